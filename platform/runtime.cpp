@@ -1,0 +1,115 @@
+#include "platform/runtime.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QListWidget>
+#include <QLocale>
+#include <QMessageBox>
+#include <QScrollBar>
+#include <QTime>
+#include <QWidget>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "platform/int16.h"
+
+namespace klangvik::rt {
+
+float Timer() {
+  return static_cast<float>(QTime::currentTime().msecsSinceStartOfDay()) / 1000.0F;
+}
+
+void DoEvents() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
+
+void MsgBox(const QString& prompt) {
+  QMessageBox box(QMessageBox::NoIcon, QString::fromUtf8(kApplicationTitle), prompt,
+                  QMessageBox::Ok);
+  box.setWindowModality(Qt::ApplicationModal);
+  box.setTextFormat(Qt::PlainText);
+  box.exec();
+}
+
+QString IntText(int16_t value) { return QString::number(value); }
+
+QString NumberText(double value) {
+  return QLocale().toString(value, 'g', QLocale::FloatingPointShortest);
+}
+
+double Val(const QString& text) {
+  const std::string s = text.toStdString();
+  std::size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  std::string number;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) number += s[i++];
+  bool digits = false;
+  bool point = false;
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c >= '0' && c <= '9') {
+      number += c;
+      digits = true;
+    } else if (c == '.' && !point) {
+      number += c;
+      point = true;
+    } else {
+      break;
+    }
+  }
+  if (!digits) return 0.0;
+  // An exponent counts only when digits follow it.
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    std::size_t j = i + 1;
+    std::string exponent = "e";
+    if (j < s.size() && (s[j] == '+' || s[j] == '-')) exponent += s[j++];
+    const std::size_t firstDigit = j;
+    while (j < s.size() && s[j] >= '0' && s[j] <= '9') exponent += s[j++];
+    if (j > firstDigit) number += exponent;
+  }
+  // strtod in the C locale: the text always uses '.' here.
+  return std::strtod(number.c_str(), nullptr);
+}
+
+void ListAppend(QListWidget& list, const QString& text) { list.addItem(text); }
+
+int16_t ListIndex(const QListWidget& list) {
+  const QList<QListWidgetItem*> chosen = list.selectedItems();
+  if (chosen.isEmpty()) return -1;
+  return Narrow16(list.row(chosen.first()));
+}
+
+int16_t ScrollValue(const QScrollBar& bar) { return Narrow16(bar.value()); }
+
+void SetCaption(QLabel& label, const QString& text) {
+  label.setText(text);
+  // Auto-size labels fit themselves to the new text; the others keep their size.
+  if (label.property("autoSize").toBool()) label.adjustSize();
+}
+
+void ShowWindow(QWidget& window) { window.show(); }
+
+void UnloadWindow(QWidget& window) { window.hide(); }
+
+void EndProgram(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+void ReportRuntimeError(const std::exception& error) {
+  ReportRuntimeError(QString::fromUtf8(error.what()));
+}
+
+void ReportRuntimeError(const QString& message) {
+  const QString text = QStringLiteral("Körfel:\r\n") + message;
+  std::fprintf(stderr, "klangvik: körfel: %s\n", message.toUtf8().constData());
+  if (QApplication::instance() != nullptr) {
+    QMessageBox box(QMessageBox::Critical, QString::fromUtf8(kApplicationTitle), text,
+                    QMessageBox::Ok);
+    box.setWindowModality(Qt::ApplicationModal);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+  }
+  EndProgram(1);
+}
+
+}  // namespace klangvik::rt
