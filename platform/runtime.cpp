@@ -23,7 +23,10 @@ float Timer() {
 void DoEvents() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
 
 void MsgBox(const QString& prompt) {
-  QMessageBox box(QMessageBox::NoIcon, QString::fromUtf8(kApplicationTitle), prompt,
+  // The prompt's lines are joined by CR LF; the box shows them as lines.
+  QString text = prompt;
+  text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+  QMessageBox box(QMessageBox::NoIcon, QString::fromUtf8(kApplicationTitle), text,
                   QMessageBox::Ok);
   box.setWindowModality(Qt::ApplicationModal);
   box.setTextFormat(Qt::PlainText);
@@ -100,7 +103,7 @@ void ReportRuntimeError(const std::exception& error) {
 }
 
 void ReportRuntimeError(const QString& message) {
-  const QString text = QStringLiteral("Körfel:\r\n") + message;
+  const QString text = QStringLiteral("Körfel:\n") + message;
   std::fprintf(stderr, "klangvik: körfel: %s\n", message.toUtf8().constData());
   if (QApplication::instance() != nullptr) {
     QMessageBox box(QMessageBox::Critical, QString::fromUtf8(kApplicationTitle), text,
