@@ -1,0 +1,221 @@
+#include "panel/sndblast.h"
+
+#include <QEvent>
+#include <QFont>
+#include <QFontMetrics>
+#include <QIcon>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
+#include <QSignalBlocker>
+#include <QStyle>
+#include <QStyledItemDelegate>
+
+#include "platform/int16.h"
+#include "platform/runtime.h"
+#include "ui_sndblast.h"
+
+// The icon lives in a static library; this pulls its resource in.
+static void LoadPanelResources() { Q_INIT_RESOURCE(panel); }
+
+namespace klangvik {
+
+namespace {
+
+// The layout's sizes are those of a small system font of old: captions are
+// set in a narrow sans serif at the largest pixel size, at most 11, at which
+// every one of them fits its control.
+constexpr int kLargestPixelSize = 11;
+constexpr int kSmallestPixelSize = 8;
+// Room a button's frame takes on each side of its caption.
+constexpr int kButtonFrame = 4;
+
+bool CaptionsFit(const Ui::SndBlast& ui, const QFont& font) {
+  const QFontMetrics metrics(font);
+  for (const QPushButton* button : {ui.Ton1, ui.Ton2, ui.Ton3, ui.Ton4, ui.Ton5, ui.ExitNow}) {
+    if (metrics.horizontalAdvance(button->text()) > button->width() - 2 * kButtonFrame ||
+        metrics.height() > button->height() - 2 * kButtonFrame) {
+      return false;
+    }
+  }
+  for (const QLabel* label : {ui.Label1, ui.Label2, ui.Channel}) {
+    if (metrics.horizontalAdvance(label->text()) > label->width() ||
+        metrics.height() > label->height()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+QFont PanelFont(const Ui::SndBlast& ui, QFont font) {
+  font.setFamilies({QStringLiteral("DejaVu Sans Condensed"), QStringLiteral("Nimbus Sans"),
+                    QStringLiteral("Liberation Sans"), QStringLiteral("Arial")});
+  font.setStyleHint(QFont::SansSerif);
+  for (int size = kLargestPixelSize; size > kSmallestPixelSize; --size) {
+    font.setPixelSize(size);
+    if (CaptionsFit(ui, font)) return font;
+  }
+  font.setPixelSize(kSmallestPixelSize);
+  return font;
+}
+
+constexpr const char* kIconPath = ":/klangvik/klangvik.xpm";
+
+// The time list is one entry high: each entry fills the list's inside, so
+// exactly one shows at a time and the list scrolls entry by entry.
+class OneEntryHigh final : public QStyledItemDelegate {
+ public:
+  explicit OneEntryHigh(QListWidget& list) : QStyledItemDelegate(&list), list_(list) {}
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    QSize size = QStyledItemDelegate::sizeHint(option, index);
+    size.setHeight(list_.contentsRect().height());
+    return size;
+  }
+
+ private:
+  QListWidget& list_;
+};
+
+}  // namespace
+
+SndBlast::SndBlast(PortAccess& ports, Clock& clock, EventPump& pump, QWidget* parent)
+    : QWidget(parent),
+      ui_(std::make_unique<Ui::SndBlast>()),
+      wait_(clock, pump),
+      blaster_(ports, wait_, timeValue) {
+  LoadPanelResources();
+  ui_->setupUi(this);
+  setFont(PanelFont(*ui_, font()));
+
+  // Fixed single border, a close box but no minimise or maximise box.
+  setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                 Qt::WindowCloseButtonHint);
+  setFixedSize(292, 213);
+  setWindowIcon(QIcon(QString::fromLatin1(kIconPath)));
+  // A note may still be running when the window is closed from outside:
+  // the window object has to outlive it.
+  setAttribute(Qt::WA_DeleteOnClose, false);
+
+  // Qt's scroll bars offer an English context menu; the panel has none.
+  for (QScrollBar* bar : {ui_->Kanal, ui_->Oktav}) bar->setContextMenuPolicy(Qt::NoContextMenu);
+  ui_->List1->verticalScrollBar()->setContextMenuPolicy(Qt::NoContextMenu);
+  ui_->List1->setItemDelegate(new OneEntryHigh(*ui_->List1));
+
+  for (QPushButton* button :
+       {ui_->Ton1, ui_->Ton2, ui_->Ton3, ui_->Ton4, ui_->Ton5, ui_->ExitNow}) {
+    button->installEventFilter(this);
+  }
+  ui_->Ton1->setFocus(Qt::OtherFocusReason);
+
+  if (const QScreen* where = screen()) {
+    setGeometry(
+        QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, size(), where->availableGeometry()));
+  }
+
+  // Connected only now, so the bars' start values raise no Change.
+  ConnectHandlers();
+}
+
+SndBlast::~SndBlast() = default;
+
+void SndBlast::ConnectHandlers() {
+  const auto handle = [this](void (SndBlast::*handler)()) {
+    return [this, handler] { rt::RunHandler([this, handler] { (this->*handler)(); }); };
+  };
+  connect(ui_->Kanal, &QScrollBar::valueChanged, this, handle(&SndBlast::Kanal_Change));
+  connect(ui_->Oktav, &QScrollBar::valueChanged, this, handle(&SndBlast::Oktav_Change));
+  connect(ui_->List1, &QListWidget::itemSelectionChanged, this,
+          handle(&SndBlast::List1_SelectionChanged));
+  connect(ui_->Ton1, &QPushButton::clicked, this, handle(&SndBlast::Ton1_Click));
+  connect(ui_->Ton2, &QPushButton::clicked, this, handle(&SndBlast::Ton2_Click));
+  connect(ui_->Ton3, &QPushButton::clicked, this, handle(&SndBlast::Ton3_Click));
+  connect(ui_->Ton4, &QPushButton::clicked, this, handle(&SndBlast::Ton4_Click));
+  connect(ui_->Ton5, &QPushButton::clicked, this, handle(&SndBlast::Ton5_Click));
+  connect(ui_->ExitNow, &QPushButton::clicked, this, handle(&SndBlast::ExitNow_Click));
+}
+
+bool SndBlast::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::KeyPress) {
+    const auto* key = static_cast<QKeyEvent*>(event);
+    const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+    auto* button = qobject_cast<QPushButton*>(watched);
+    if (enter && button != nullptr && (key->modifiers() & ~Qt::KeypadModifier) == 0) {
+      if (!key->isAutoRepeat()) button->click();
+      return true;
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void SndBlast::ErrMessage() {
+  rt::MsgBox(QStringLiteral("Tidsvärde saknas !\r\nVälj ur listan !"));
+}
+
+void SndBlast::ErrChannel() {
+  rt::MsgBox(QStringLiteral("Kanalvärde saknas !\r\nSkrolla kanalväljaren !"));
+}
+
+void SndBlast::ExitNow_Click() {
+  rt::UnloadWindow(*this);
+  // Ends inside a note's wait too: that note is never keyed off.
+  rt::EndProgram(0);
+}
+
+void SndBlast::Form_Load() {
+  for (int16_t k = 1; k <= 50; k = Add16(k, 1)) {
+    rt::ListAppend(*ui_->List1, rt::NumberText(k / 100.0));
+  }
+  blaster_.Blasterresetcard();
+  blaster_.BlasterInit();
+  rt::ShowWindow(*this);
+}
+
+void SndBlast::Kanal_Change() {
+  rt::SetCaption(*ui_->ChannelInfo, rt::IntText(rt::ScrollValue(*ui_->Kanal)));
+  channelValue = rt::ScrollValue(*ui_->Kanal);
+}
+
+void SndBlast::Oktav_Change() {
+  octaveValue = rt::ScrollValue(*ui_->Oktav);
+  rt::SetCaption(*ui_->OktavShow, rt::IntText(octaveValue));
+}
+
+void SndBlast::List1_SelectionChanged() {
+  QListWidget& list = *ui_->List1;
+  if (list.selectedItems().isEmpty()) {
+    // Ctrl+click can un-choose the entry in Qt; the time list always keeps
+    // the one that was chosen last.
+    if (QListWidgetItem* current = list.currentItem()) {
+      const QSignalBlocker quiet(list);
+      current->setSelected(true);
+    }
+    return;
+  }
+  List1_Click();
+}
+
+void SndBlast::List1_Click() { timeValue = rt::Val(rt::IntText(rt::ListIndex(*ui_->List1))); }
+
+void SndBlast::PlayTone(int16_t fNumber, bool needsChannel) {
+  if (timeValue == 0.0) {
+    ErrMessage();
+    return;
+  }
+  if (needsChannel && channelValue == 0) {
+    ErrChannel();
+    return;
+  }
+  noteValue = fNumber;
+  blaster_.Blasterplaynote(channelValue, octaveValue, noteValue);
+}
+
+void SndBlast::Ton1_Click() { PlayTone(514, true); }
+void SndBlast::Ton2_Click() { PlayTone(577, false); }
+void SndBlast::Ton3_Click() { PlayTone(611, false); }
+void SndBlast::Ton4_Click() { PlayTone(647, false); }
+void SndBlast::Ton5_Click() { PlayTone(686, false); }
+
+}  // namespace klangvik
