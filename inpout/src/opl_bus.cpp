@@ -1,0 +1,53 @@
+#include "opl_bus.h"
+
+namespace inpout {
+
+void OplTimers::Advance(Timer& t, int64_t now_ns) {
+  if (!t.running || now_ns <= t.seen_until_ns) return;
+  // The counter runs from preset to 256, overflows, reloads and goes on.
+  const int64_t period = (256 - t.preset) * t.step_ns;
+  const int64_t since = now_ns - t.start_ns;
+  const int64_t seen = t.seen_until_ns - t.start_ns;
+  const bool overflowed = since / period > seen / period;
+  if (overflowed && !t.masked) t.flag = true;
+  t.seen_until_ns = now_ns;
+}
+
+void OplTimers::Write(uint8_t reg, uint8_t val, int64_t now_ns) {
+  if (reg == 0x02 || reg == 0x03) {
+    // Takes effect at the next start; reloads mid-run are not modelled.
+    t_[reg - 0x02].preset = val;
+    return;
+  }
+  if (reg != 0x04) return;
+  Advance(t_[0], now_ns);
+  Advance(t_[1], now_ns);
+  if (val & 0x80) {
+    // IRQ reset: clears the flags, the rest of this write is ignored.
+    t_[0].flag = t_[1].flag = false;
+    return;
+  }
+  const bool mask[2] = {(val & 0x40) != 0, (val & 0x20) != 0};
+  const bool start[2] = {(val & 0x01) != 0, (val & 0x02) != 0};
+  for (int i = 0; i < 2; ++i) {
+    Timer& t = t_[i];
+    t.masked = mask[i];
+    if (t.masked) t.flag = false;  // setting a mask bit also clears its flag
+    if (start[i] && !t.running) {
+      t.start_ns = t.seen_until_ns = now_ns;
+    }
+    t.running = start[i];
+  }
+}
+
+uint8_t OplTimers::Status(int64_t now_ns) {
+  Advance(t_[0], now_ns);
+  Advance(t_[1], now_ns);
+  uint8_t s = 0x06;  // an OPL2 reads back these two low bits set
+  if (t_[0].flag) s |= 0x40;
+  if (t_[1].flag) s |= 0x20;
+  if (s & 0x60) s |= 0x80;
+  return s;
+}
+
+}  // namespace inpout

@@ -1,0 +1,50 @@
+#include "renderer.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+namespace inpout {
+
+int64_t SteadyNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+Renderer::Renderer(std::unique_ptr<ChipCore> core) : core_(std::move(core)) {}
+
+void Renderer::Push(const TimedWrite& w) {
+  // Losing a write would leave a note hanging; waiting a little is harmless.
+  while (!queue_.TryPush(w)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
+void Renderer::RenderSpan(int16_t* out, int64_t n) {
+  while (n > 0) {
+    const int chunk = n > ChipCore::kMaxChunk ? ChipCore::kMaxChunk : static_cast<int>(n);
+    core_->Render(out, chunk);
+    out += chunk;
+    n -= chunk;
+    pos_ += chunk;
+  }
+}
+
+void SampleClock::OnPeriod(int64_t now_ns, int64_t pos) {
+  // Where the mapping expects this period to start, in steady time.
+  const int64_t expected =
+      anchor_ns_ + static_cast<int64_t>(static_cast<double>(pos - anchor_pos_) * 1e9 / rate_);
+  const int64_t err = now_ns - expected;
+  constexpr int64_t kResyncNs = 20'000'000;  // a stall or the first period
+  if (!anchored_ || std::llabs(err) > kResyncNs) {
+    anchored_ = true;
+    anchor_ns_ = now_ns;
+    anchor_pos_ = pos;
+    ++resyncs_;
+    return;
+  }
+  // Follow the device slowly: callback jitter averages out, while a device
+  // clock that differs from ours does not make the delay grow or shrink.
+  anchor_ns_ += err / 4;
+}
+
+}  // namespace inpout

@@ -1,0 +1,91 @@
+// Applies stamped register writes to the emulated chip at the sample
+// position their stamp maps to, and renders the chip's output.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "chip_core.h"
+#include "spsc_queue.h"
+
+namespace inpout {
+
+// A data write as it left the calling thread: steady-clock nanoseconds.
+struct TimedWrite {
+  int64_t stamp_ns;
+  uint8_t reg;
+  uint8_t val;
+};
+
+class Renderer {
+ public:
+  // Large enough for any burst the program makes (start-up is 292 writes).
+  static constexpr size_t kQueueCapacity = 1 << 16;
+
+  explicit Renderer(std::unique_ptr<ChipCore> core);
+
+  // Writer thread. Never drops: waits while the queue is full.
+  void Push(const TimedWrite& w);
+
+  // Consumer thread. Renders n samples starting at sample position(); each
+  // queued write whose to_sample(stamp) falls inside goes in at that sample,
+  // writes mapped before the start (late) go in at the start.
+  template <typename Map>
+  void Render(int16_t* out, int64_t n, Map&& to_sample) {
+    int64_t done = 0;
+    while (done < n) {
+      int64_t until = n;
+      while (const TimedWrite* w = queue_.Front()) {
+        const int64_t at = to_sample(w->stamp_ns) - pos_;
+        if (at > done) {
+          if (at < until) until = at;
+          break;
+        }
+        core_->Write(w->reg, w->val);
+        queue_.Pop();
+      }
+      RenderSpan(out + done, until - done);
+      done = until;
+    }
+  }
+
+  int64_t position() const { return pos_; }
+  int rate() const { return core_->rate(); }
+
+ private:
+  void RenderSpan(int16_t* out, int64_t n);
+
+  std::unique_ptr<ChipCore> core_;
+  SpscQueue<TimedWrite> queue_{kQueueCapacity};
+  int64_t pos_ = 0;
+};
+
+// Maps the steady clock to a continuous sample counter that follows the
+// audio device's callbacks, behind a fixed delay. Used by the audio thread.
+class SampleClock {
+ public:
+  // delay_samples: how far behind its stamp a write sounds.
+  SampleClock(int rate, int64_t delay_samples) : rate_(rate), delay_(delay_samples) {}
+
+  // Called at the start of each device period that begins at sample pos.
+  void OnPeriod(int64_t now_ns, int64_t pos);
+
+  int64_t ToSample(int64_t stamp_ns) const {
+    const double d = static_cast<double>(stamp_ns - anchor_ns_) * rate_ * 1e-9;
+    return anchor_pos_ + static_cast<int64_t>(d >= 0 ? d + 0.5 : d - 0.5) + delay_;
+  }
+  int64_t resyncs() const { return resyncs_; }
+  int64_t delay_samples() const { return delay_; }
+
+ private:
+  int rate_;
+  int64_t delay_;
+  bool anchored_ = false;
+  int64_t anchor_ns_ = 0;
+  int64_t anchor_pos_ = 0;
+  int64_t resyncs_ = 0;
+};
+
+int64_t SteadyNowNs();
+
+}  // namespace inpout

@@ -1,0 +1,59 @@
+// Single-producer single-consumer ring of fixed capacity. The audio thread
+// consumes it, so it never allocates or locks after construction.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <new>
+
+namespace inpout {
+
+template <typename T>
+class SpscQueue {
+ public:
+  // capacity is rounded up to a power of two.
+  explicit SpscQueue(size_t capacity) {
+    size_t c = 1;
+    while (c < capacity) c <<= 1;
+    mask_ = c - 1;
+    slots_ = std::make_unique<T[]>(c);
+  }
+
+  size_t capacity() const { return mask_ + 1; }
+
+  // Producer. Returns false when full; the caller decides whether to wait.
+  bool TryPush(const T& v) {
+    const size_t head = head_.load(std::memory_order_relaxed);
+    if (head - tail_cache_ > mask_) {
+      tail_cache_ = tail_.load(std::memory_order_acquire);
+      if (head - tail_cache_ > mask_) return false;
+    }
+    slots_[head & mask_] = v;
+    head_.store(head + 1, std::memory_order_release);
+    return true;
+  }
+
+  // Consumer: the oldest element, or nullptr when empty.
+  const T* Front() {
+    const size_t tail = tail_.load(std::memory_order_relaxed);
+    if (tail == head_cache_) {
+      head_cache_ = head_.load(std::memory_order_acquire);
+      if (tail == head_cache_) return nullptr;
+    }
+    return &slots_[tail & mask_];
+  }
+
+  void Pop() { tail_.store(tail_.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
+
+ private:
+  static constexpr size_t kLine = 64;
+  std::unique_ptr<T[]> slots_;
+  size_t mask_ = 0;
+  alignas(kLine) std::atomic<size_t> head_{0};
+  size_t tail_cache_ = 0;  // producer's view of tail_
+  alignas(kLine) std::atomic<size_t> tail_{0};
+  size_t head_cache_ = 0;  // consumer's view of head_
+};
+
+}  // namespace inpout

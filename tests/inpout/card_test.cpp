@@ -1,0 +1,264 @@
+// The card as the program's bus sees it: status register, timers, port
+// decoding, and how it reports what it cannot do.
+#include <gtest/gtest.h>
+#include <sys/io.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "signal_analysis.h"
+#include "subprocess.h"
+
+namespace klangvik_test {
+namespace {
+
+using Env = std::map<std::string, std::optional<std::string>>;
+
+Env RecordTo(const std::string& wav) { return {{"KLANGVIK_WAV", wav}}; }
+
+std::vector<int> StatusValues(const RunResult& r) {
+  std::vector<int> v;
+  for (const auto& row : r.Values("status")) v.push_back(static_cast<int>(row.at(0)));
+  return v;
+}
+
+const std::vector<std::string> kDetection = {"w:4:0x60", "w:4:0x80",  "status", "w:2:0xFF",
+                                             "w:4:0x21", "sleep:0.2", "status", "w:4:0x60",
+                                             "w:4:0x80", "status"};
+
+void ExpectDetected(const RunResult& r) {
+  const std::vector<int> s = StatusValues(r);
+  ASSERT_EQ(s.size(), 3u) << r.out;
+  EXPECT_EQ(s[0] & 0xE0, 0x00);
+  EXPECT_EQ(s[1] & 0xE0, 0xC0);
+  EXPECT_EQ(s[2] & 0xE0, 0x00);
+}
+
+TEST(Detection, UsualRoutineFindsTheChip) {
+  const std::string wav = TempPath("detect.wav");
+  const RunResult r = RunDriver(kDetection, RecordTo(wav));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ExpectDetected(r);
+  EXPECT_EQ(r.err, "");
+  unlink(wav.c_str());
+}
+
+// Each case: a script whose last step is "status", and which flag bits
+// (0xE0) it must show. The timer-1 period is 80 us per step, timer 2's is
+// 320 us; the sleeps are far longer, so only a timer that should not have
+// fired could make a difference.
+struct TimerCase {
+  const char* name;
+  std::vector<std::string> steps;
+  int flags;
+};
+
+class Timers : public testing::TestWithParam<TimerCase> {};
+
+TEST_P(Timers, StatusFlags) {
+  const std::string wav = TempPath("timer.wav");
+  const RunResult r = RunDriver(GetParam().steps, RecordTo(wav));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::vector<int> s = StatusValues(r);
+  ASSERT_FALSE(s.empty());
+  EXPECT_EQ(s.back() & 0xE0, GetParam().flags) << "status " << s.back();
+  EXPECT_EQ(s.back() & 0x1F, 0x06) << "an OPL2 shows 0x06 in the low bits";
+  unlink(wav.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Card, Timers,
+    testing::Values(
+        TimerCase{"NothingStarted", {"w:4:0x80", "sleep:30", "status"}, 0x00},
+        TimerCase{"Timer2Overflows", {"w:3:0xF0", "w:4:0x02", "sleep:30", "status"}, 0xA0},
+        TimerCase{"BothOverflow", {"w:2:0xF0", "w:3:0xF0", "w:4:0x03", "sleep:30", "status"}, 0xE0},
+        TimerCase{"Timer1Masked", {"w:2:0xFF", "w:4:0x41", "sleep:5", "status"}, 0x00},
+        TimerCase{"Timer2Masked", {"w:3:0xFF", "w:4:0x22", "sleep:5", "status"}, 0x00},
+        TimerCase{"MaskingClearsSetFlag",
+                  {"w:2:0xFF", "w:4:0x01", "sleep:5", "w:4:0x41", "status"},
+                  0x00},
+        TimerCase{"StoppedTimerStaysClear",
+                  {"w:2:0xFF", "w:4:0x01", "sleep:5", "w:4:0x00", "w:4:0x80", "sleep:5", "status"},
+                  0x00},
+        TimerCase{"RunningTimerSetsFlagAgainAfterReset",
+                  {"w:2:0xFF", "w:4:0x01", "sleep:5", "w:4:0x80", "sleep:5", "status"},
+                  0xC0},
+        TimerCase{"IrqResetIgnoresOtherBits",
+                  {"w:2:0xFF", "w:4:0x01", "sleep:5", "w:4:0x00", "w:4:0x83", "sleep:5", "status"},
+                  0x00},
+        TimerCase{
+            "OtherPortIsNotTheDataPort",
+            {"w:2:0xFF", "out:0x388:4", "out:0x38A:0x21", "out:0x1389:0x21", "sleep:5", "status"},
+            0x00}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A flag that is reset while its timer still runs comes back one period
+// later; whether status read right after the reset sees it depends on the
+// timing, so here the timing is checked against the library's answer.
+TEST(TimerTiming, Timer2FlagFollowsElapsedTime) {
+  const std::string wav = TempPath("t2.wav");
+  // Preset 0: 256 steps of 320 us = 81.92 ms until the overflow.
+  const RunResult r =
+      RunDriver({"w:3:0", "status", "w:4:0x02", "status", "sleep:100", "status"}, RecordTo(wav));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto rows = r.Values("status");
+  ASSERT_EQ(rows.size(), 3u);
+  const long long started_before = rows[0][2], started_after = rows[1][1];
+  constexpr long long kPeriodNs = 256LL * 320'000;
+  for (int i : {1, 2}) {
+    const int flag = static_cast<int>(rows[i][0]) & 0xA0;
+    if (rows[i][2] - started_before < kPeriodNs) {
+      EXPECT_EQ(flag, 0) << "read " << i << " came before the overflow";
+    } else if (rows[i][1] - started_after > kPeriodNs) {
+      EXPECT_EQ(flag, 0xA0) << "read " << i << " came after the overflow";
+    }
+  }
+  unlink(wav.c_str());
+}
+
+struct PortCase {
+  const char* name;
+  int port;
+};
+
+class UnknownPorts : public testing::TestWithParam<PortCase> {};
+
+TEST_P(UnknownPorts, ReadAsOpenBus) {
+  const std::string wav = TempPath("ports.wav");
+  const RunResult r = RunDriver({"in:" + std::to_string(GetParam().port)}, RecordTo(wav));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto rows = r.Values("in");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][1], 0x00FF);
+  unlink(wav.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Card, UnknownPorts,
+                         testing::Values(PortCase{"Zero", 0}, PortCase{"Sb220", 0x220},
+                                         PortCase{"Below", 0x387}, PortCase{"DataPort", 0x389},
+                                         PortCase{"Above", 0x38A}, PortCase{"Alias", 0x1388},
+                                         PortCase{"Top", 0xFFFF}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Requests the library cannot honour end the process at the first access,
+// with one line on stderr and nothing done before.
+struct RefusalCase {
+  const char* name;
+  Env env;
+  std::vector<std::string> must_mention;
+};
+
+class Refusals : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(Refusals, OneLineAndNonZeroExit) {
+  const RefusalCase& c = GetParam();
+  const RunResult r = RunDriver({"startup", "sleep:50"}, c.env);
+  EXPECT_FALSE(r.signaled) << "signal " << r.signal;
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_EQ(r.out.find("first-access-returned"), std::string::npos) << "the first Out32 returned";
+  const auto lines = r.ErrLines();
+  ASSERT_EQ(lines.size(), 1u) << r.err;
+  for (const std::string& word : c.must_mention) {
+    EXPECT_NE(lines[0].find(word), std::string::npos) << "missing \"" << word << "\": " << lines[0];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Card, Refusals,
+    testing::Values(RefusalCase{"UnknownChip",
+                                {{"KLANGVIK_CHIP", "opl9"}},
+                                {"KLANGVIK_CHIP", "opl9", "emulated", "ports"}},
+                    RefusalCase{"WavInMissingFolder",
+                                {{"KLANGVIK_WAV", "/nonexistent-klangvik-dir/take.wav"}},
+                                {"/nonexistent-klangvik-dir/take.wav", "No such file"}},
+                    RefusalCase{"WavNotWritable",
+                                {{"KLANGVIK_WAV", "/proc/klangvik.wav"}},
+                                {"/proc/klangvik.wav"}},
+                    RefusalCase{"UnknownCore",
+                                {{"KLANGVIK_OPL_CORE", "opl9"}},
+                                {"KLANGVIK_OPL_CORE", "opl9", "mame"}},
+                    RefusalCase{"RecordingThePortsChip",
+                                {{"KLANGVIK_CHIP", "ports"}, {"KLANGVIK_WAV", "/tmp/x.wav"}},
+                                {"KLANGVIK_WAV", "ports"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RealPorts, WithoutPortAccessSaysWhyAndExits) {
+  // Only meaningful where this process cannot have the ports either.
+  if (ioperm(0x388, 2, 1) == 0) {
+    ioperm(0x388, 2, 0);
+    GTEST_SKIP() << "this machine grants port access; the real chip would be driven";
+  }
+  const std::string reason = std::strerror(errno);
+  const RunResult r = RunDriver({"startup"}, {{"KLANGVIK_CHIP", "ports"}});
+  EXPECT_FALSE(r.signaled);
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_EQ(r.out.find("first-access-returned"), std::string::npos);
+  const auto lines = r.ErrLines();
+  ASSERT_EQ(lines.size(), 1u) << r.err;
+  for (const std::string& word : {std::string("0x388"), std::string("ioperm"), reason}) {
+    EXPECT_NE(lines[0].find(word), std::string::npos) << "missing \"" << word << "\": " << lines[0];
+  }
+}
+
+TEST(NoSoundDevice, RunsAndSaysSoOnce) {
+  const RunResult r = RunDriver(kDetection, {{"SDL_AUDIODRIVER", "nonexistent"}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ExpectDetected(r);
+  const auto lines = r.ErrLines();
+  ASSERT_EQ(lines.size(), 1u) << r.err;
+  EXPECT_NE(lines[0].find("no sound"), std::string::npos) << lines[0];
+}
+
+TEST(NoSoundDevice, LaterWritesAddNothingToStderr) {
+  std::vector<std::string> steps = {"startup", "note:1:577:4", "sleep:20", "off:1"};
+  steps.insert(steps.end(), kDetection.begin(), kDetection.end());
+  const RunResult r = RunDriver(steps, {{"SDL_AUDIODRIVER", "nonexistent"}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ExpectDetected(r);
+  EXPECT_EQ(r.ErrLines().size(), 1u) << r.err;
+}
+
+// However the process ends, it ends by itself, with its own status, and a
+// recording stays readable.
+struct EndingCase {
+  const char* name;
+  std::string ending;
+  int code;
+  bool record;
+};
+
+class Endings : public testing::TestWithParam<EndingCase> {};
+
+TEST_P(Endings, CleanExit) {
+  const EndingCase& c = GetParam();
+  const std::string wav = TempPath("end.wav");
+  const Env env = c.record ? RecordTo(wav) : Env{};
+  const RunResult r = RunDriver({"startup", "note:1:577:4", "sleep:150", c.ending}, env);
+  EXPECT_FALSE(r.signaled) << "signal " << r.signal << "\n" << r.err;
+  EXPECT_EQ(r.exit_code, c.code) << r.err;
+  EXPECT_EQ(r.err, "");
+  if (c.record) {
+    Recording rec;
+    std::string error;
+    ASSERT_TRUE(ReadWav(wav, &rec, &error)) << error;
+    EXPECT_EQ(rec.rate, 48000);
+    // The note was on for 150 ms; what was rendered before the end is there.
+    EXPECT_GT(rec.samples.size(), 48000u * 100 / 1000);
+    EXPECT_GT(PeakAbs(rec.samples.data(), rec.samples.size()), 0.05);
+    unlink(wav.c_str());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Card, Endings,
+    testing::Values(EndingCase{"ExitRecording", "exit:3", 3, true},
+                    EndingCase{"UnderscoreExitRecording", "_exit:4", 4, true},
+                    EndingCase{"ExitFromOtherThreadRecording", "thread_exit:5", 5, true},
+                    EndingCase{"ExitPlaying", "exit:3", 3, false},
+                    EndingCase{"UnderscoreExitPlaying", "_exit:4", 4, false},
+                    EndingCase{"ExitFromOtherThreadPlaying", "thread_exit:5", 5, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace klangvik_test

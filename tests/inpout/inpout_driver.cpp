@@ -1,0 +1,146 @@
+// Drives the port library the way the program does: loads it by file name,
+// then plays a script given on the command line. The tests run it as a
+// subprocess with the environment of their choice and read what it prints.
+//
+//   startup              the program's 292-write start-up
+//   w:REG:VAL            one register write, with the program's status reads
+//   note:CH:F:BLOCK      key-on on program channel CH (1..5); prints "on NS"
+//   off:CH               key-off; prints "off NS"
+//   sleep:MS             wait (fractions allowed)
+//   status               prints "status VALUE BEFORE_NS AFTER_NS"
+//   in:PORT              prints "in PORT VALUE"
+//   out:PORT:VAL         a bare Out32
+//   exit:CODE | _exit:CODE | thread_exit:CODE   end the process that way
+//
+// Numbers accept 0x prefixes. NS values are steady-clock nanoseconds.
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "program_sequence.h"
+
+namespace {
+
+using Out32Fn = void (*)(short, short);
+using Inp32Fn = short (*)(short);
+Out32Fn out32;
+Inp32Fn inp32;
+bool first_access_done = false;
+
+long long NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void Accessed() {
+  if (!first_access_done) {
+    first_access_done = true;
+    std::printf("first-access-returned\n");
+  }
+}
+
+void WriteReg(int reg, int val) {
+  out32(0x388, static_cast<short>(reg));
+  Accessed();
+  for (int i = 0; i < 6; ++i) inp32(0x388);
+  out32(0x389, static_cast<short>(val));
+  for (int i = 0; i < 35; ++i) inp32(0x388);
+}
+
+std::vector<std::string> Split(const std::string& s) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t colon = s.find(':', start);
+    parts.push_back(s.substr(start, colon - start));
+    if (colon == std::string::npos) return parts;
+    start = colon + 1;
+  }
+}
+
+long Num(const std::string& s) { return std::strtol(s.c_str(), nullptr, 0); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s LIBRARY [STEP...]\n", argv[0]);
+    return 2;
+  }
+  void* lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+  if (!lib) {
+    std::fprintf(stderr, "dlopen: %s\n", dlerror());
+    return 2;
+  }
+  out32 = reinterpret_cast<Out32Fn>(dlsym(lib, "Out32"));
+  inp32 = reinterpret_cast<Inp32Fn>(dlsym(lib, "Inp32"));
+  if (!out32 || !inp32) {
+    std::fprintf(stderr, "missing exports\n");
+    return 2;
+  }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  for (int i = 2; i < argc; ++i) {
+    const std::vector<std::string> p = Split(argv[i]);
+    const std::string& op = p[0];
+    if (op == "startup") {
+      for (const auto& [reg, val] : klangvik_test::StartupSequence()) WriteReg(reg, val);
+    } else if (op == "w") {
+      WriteReg(Num(p.at(1)), Num(p.at(2)));
+    } else if (op == "note") {
+      const int ch = Num(p.at(1)), f = Num(p.at(2)), block = Num(p.at(3));
+      WriteReg(0xA0 + ch - 1, f & 0xFF);
+      out32(0x388, static_cast<short>(0xB0 + ch - 1));
+      for (int k = 0; k < 6; ++k) inp32(0x388);
+      const long long t = NowNs();
+      out32(0x389, static_cast<short>(0x20 | block << 2 | (f >> 8 & 3)));
+      for (int k = 0; k < 35; ++k) inp32(0x388);
+      std::printf("on %lld\n", t);
+    } else if (op == "off") {
+      const int ch = Num(p.at(1));
+      out32(0x388, static_cast<short>(0xB0 + ch - 1));
+      for (int k = 0; k < 6; ++k) inp32(0x388);
+      const long long t = NowNs();
+      out32(0x389, 0);
+      for (int k = 0; k < 35; ++k) inp32(0x388);
+      std::printf("off %lld\n", t);
+    } else if (op == "sleep") {
+      std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(std::stod(p.at(1))));
+    } else if (op == "status") {
+      const long long before = NowNs();
+      const int s = inp32(0x388) & 0xFFFF;
+      const long long after = NowNs();
+      Accessed();
+      std::printf("status %d %lld %lld\n", s, before, after);
+    } else if (op == "in") {
+      const int v = inp32(static_cast<short>(Num(p.at(1)))) & 0xFFFF;
+      Accessed();
+      std::printf("in %ld %d\n", Num(p.at(1)), v);
+    } else if (op == "out") {
+      out32(static_cast<short>(Num(p.at(1))), static_cast<short>(Num(p.at(2))));
+      Accessed();
+    } else if (op == "exit") {
+      std::exit(Num(p.at(1)));
+    } else if (op == "_exit") {
+      _exit(Num(p.at(1)));
+    } else if (op == "thread_exit") {
+      // Ends the process from another thread while this one keeps writing.
+      const int code = Num(p.at(1));
+      std::thread([code] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::exit(code);
+      }).detach();
+      for (;;) WriteReg(0xA0, 0x41);
+    } else {
+      std::fprintf(stderr, "unknown step %s\n", argv[i]);
+      return 2;
+    }
+  }
+  return 0;
+}

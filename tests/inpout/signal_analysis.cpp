@@ -1,0 +1,144 @@
+#include "signal_analysis.h"
+
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <numbers>
+
+namespace klangvik_test {
+namespace {
+
+using cd = std::complex<double>;
+constexpr double kPi = std::numbers::pi;
+
+void Fft(std::vector<cd>& a) {
+  const size_t n = a.size();
+  for (size_t i = 1, j = 0; i < n; ++i) {
+    size_t bit = n >> 1;
+    for (; j & bit; bit >>= 1) j ^= bit;
+    j ^= bit;
+    if (i < j) std::swap(a[i], a[j]);
+  }
+  for (size_t len = 2; len <= n; len <<= 1) {
+    const cd wl = std::polar(1.0, -2 * kPi / static_cast<double>(len));
+    for (size_t i = 0; i < n; i += len) {
+      cd w = 1;
+      for (size_t k = 0; k < len / 2; ++k) {
+        const cd u = a[i + k], v = a[i + k + len / 2] * w;
+        a[i + k] = u + v;
+        a[i + k + len / 2] = u - v;
+        w *= wl;
+      }
+    }
+  }
+}
+
+double Hann(size_t k, size_t n) {
+  return 0.5 - 0.5 * std::cos(2 * kPi * (static_cast<double>(k) + 0.5) / static_cast<double>(n));
+}
+
+// Hann-windowed correlation with a complex tone of frequency f (cycles per
+// sample), time measured from the segment's first sample.
+cd Correlate(const double* x, size_t n, double f) {
+  cd sum = 0;
+  for (size_t k = 0; k < n; ++k) {
+    sum += Hann(k, n) * x[k] * std::polar(1.0, -2 * kPi * f * static_cast<double>(k));
+  }
+  return sum;
+}
+
+double CoarsePitch(const double* x, size_t n, double rate) {
+  size_t size = 1;
+  while (size < 4 * n) size <<= 1;
+  std::vector<cd> a(size);
+  for (size_t k = 0; k < n; ++k) a[k] = Hann(k, n) * x[k];
+  Fft(a);
+  std::vector<double> mag(size / 2);
+  for (size_t k = 0; k < size / 2; ++k) mag[k] = std::abs(a[k]);
+  const double top = *std::max_element(mag.begin() + 1, mag.end());
+  size_t peak = 0;
+  for (size_t k = 2; k + 1 < mag.size(); ++k) {
+    if (mag[k] >= 0.3 * top && mag[k] >= mag[k - 1] && mag[k] > mag[k + 1]) {
+      peak = k;
+      break;
+    }
+  }
+  if (peak == 0) return 0;
+  const double l = std::log(mag[peak - 1]), c = std::log(mag[peak]), r = std::log(mag[peak + 1]);
+  const double shift = 0.5 * (l - r) / (l - 2 * c + r);
+  return (static_cast<double>(peak) + shift) * rate / static_cast<double>(size);
+}
+
+}  // namespace
+
+bool ReadWav(const std::string& path, Recording* out, std::string* error) {
+  SF_INFO info{};
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  if (!f) {
+    *error = sf_strerror(nullptr);
+    return false;
+  }
+  if (info.channels != 1) {
+    *error = "not mono";
+    sf_close(f);
+    return false;
+  }
+  out->rate = info.samplerate;
+  out->samples.assign(static_cast<size_t>(info.frames), 0.0);
+  const sf_count_t got = sf_readf_double(f, out->samples.data(), info.frames);
+  out->samples.resize(static_cast<size_t>(got));
+  sf_close(f);
+  return true;
+}
+
+double EstimatePitch(const double* x, size_t n, double rate) {
+  double f = CoarsePitch(x, n, rate) / rate;  // cycles per sample
+  if (f <= 0) return 0;
+  const size_t half = n / 2;
+  for (int iteration = 0; iteration < 3; ++iteration) {
+    const double advance = std::arg(Correlate(x + half, half, f)) - std::arg(Correlate(x, half, f));
+    // The whole number of turns comes from the current guess.
+    const double turns = f * static_cast<double>(half);
+    const double frac = advance / (2 * kPi);
+    const double whole = std::round(turns - frac);
+    f = (whole + frac) / static_cast<double>(half);
+  }
+  return f * rate;
+}
+
+size_t FindOnset(const std::vector<double>& x, size_t from, double threshold) {
+  for (size_t i = from; i < x.size(); ++i) {
+    if (std::abs(x[i]) > threshold) return i;
+  }
+  return x.size();
+}
+
+size_t FindPeriodicityBreak(const std::vector<double>& x, size_t from, double period,
+                            double fraction) {
+  const size_t lag = static_cast<size_t>(std::ceil(period));
+  const double frac = static_cast<double>(lag) - period;  // weight of x[i - lag + 1]
+  if (from < lag) from = lag;
+  const size_t look = std::min(x.size(), from + static_cast<size_t>(8 * period));
+  const double level = PeakAbs(x.data() + from, look - from);
+  for (size_t i = from; i < x.size(); ++i) {
+    const double earlier = (1 - frac) * x[i - lag] + frac * x[i - lag + 1];
+    if (std::abs(x[i] - earlier) > fraction * level) return i;
+  }
+  return x.size();
+}
+
+double Rms(const double* x, size_t n) {
+  double sum = 0;
+  for (size_t i = 0; i < n; ++i) sum += x[i] * x[i];
+  return n ? std::sqrt(sum / static_cast<double>(n)) : 0;
+}
+
+double PeakAbs(const double* x, size_t n) {
+  double m = 0;
+  for (size_t i = 0; i < n; ++i) m = std::max(m, std::abs(x[i]));
+  return m;
+}
+
+}  // namespace klangvik_test

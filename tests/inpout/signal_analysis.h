@@ -1,0 +1,40 @@
+// Measurements on recorded sound, written for the tests and benchmarks.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace klangvik_test {
+
+struct Recording {
+  int rate = 0;
+  std::vector<double> samples;  // mono, full scale = 1
+};
+
+// Reads a mono WAV; returns false (and says why) if it cannot.
+bool ReadWav(const std::string& path, Recording* out, std::string* error);
+
+// Fundamental frequency of a steady periodic tone, in Hz. A windowed
+// spectrum peak gives a first guess (the lowest strong peak, so a strong
+// harmonic is not taken for the fundamental); the phase advance at that
+// frequency between the two halves of the segment then refines it.
+double EstimatePitch(const double* x, size_t n, double rate);
+
+// Index of the first sample at or after `from` with |x| > threshold, or
+// x.size() if none.
+size_t FindOnset(const std::vector<double>& x, size_t from, double threshold);
+
+// First sample after `from` where the tone of period `period` (samples,
+// fractional) stops repeating itself: |x[i] - x[i - period]| exceeds
+// `fraction` of the tone's peak level. x.size() if the tone never stops.
+size_t FindPeriodicityBreak(const std::vector<double>& x, size_t from, double period,
+                            double fraction);
+
+double Rms(const double* x, size_t n);
+double PeakAbs(const double* x, size_t n);
+
+inline double Cents(double f, double reference) { return 1200.0 * std::log2(f / reference); }
+
+}  // namespace klangvik_test

@@ -1,0 +1,95 @@
+#include "subprocess.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace klangvik_test {
+namespace {
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string TempDir() {
+  const char* t = std::getenv("TMPDIR");
+  return t && *t ? t : "/tmp";
+}
+
+}  // namespace
+
+std::string TempPath(const std::string& name) {
+  static int counter = 0;
+  return TempDir() + "/inpout-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++) +
+         "-" + name;
+}
+
+std::vector<std::string> RunResult::ErrLines() const {
+  std::vector<std::string> lines;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::vector<long long>> RunResult::Values(const std::string& key) const {
+  std::vector<std::vector<long long>> rows;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string first;
+    if (!(words >> first) || first != key) continue;
+    std::vector<long long> row;
+    for (long long v; words >> v;) row.push_back(v);
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+RunResult RunDriver(const std::vector<std::string>& steps,
+                    const std::map<std::string, std::optional<std::string>>& env) {
+  const std::string out_path = TempPath("stdout"), err_path = TempPath("stderr");
+  std::vector<std::string> args = {INPOUT_DRIVER, INPOUT_LIBRARY};
+  args.insert(args.end(), steps.begin(), steps.end());
+  const pid_t pid = fork();
+  if (pid == 0) {
+    for (const char* own : {"KLANGVIK_CHIP", "KLANGVIK_WAV", "KLANGVIK_OPL_CORE"}) unsetenv(own);
+    // Never the machine's real sound device unless a test asks for one.
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    for (const auto& [name, value] : env) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+    const int o = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(o, STDOUT_FILENO);
+    dup2(e, STDERR_FILENO);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  RunResult r;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.signaled = WIFSIGNALED(status);
+  if (r.signaled) r.signal = WTERMSIG(status);
+  if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+  r.out = Slurp(out_path);
+  r.err = Slurp(err_path);
+  unlink(out_path.c_str());
+  unlink(err_path.c_str());
+  return r;
+}
+
+}  // namespace klangvik_test

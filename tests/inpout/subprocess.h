@@ -1,0 +1,30 @@
+// Runs the driver program as a child process with a chosen environment.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace klangvik_test {
+
+struct RunResult {
+  int exit_code = -1;  // valid when !signaled
+  bool signaled = false;
+  int signal = 0;
+  std::string out;
+  std::string err;
+  std::vector<std::string> ErrLines() const;
+  // Values printed by the driver on lines "KEY v1 v2 ...", in order.
+  std::vector<std::vector<long long>> Values(const std::string& key) const;
+};
+
+// env: variables to set (a nullopt value removes the variable). The
+// library's own variables are removed unless given.
+RunResult RunDriver(const std::vector<std::string>& steps,
+                    const std::map<std::string, std::optional<std::string>>& env);
+
+// A fresh path in the test's temporary folder.
+std::string TempPath(const std::string& name);
+
+}  // namespace klangvik_test
