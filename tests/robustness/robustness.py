@@ -111,7 +111,7 @@ class Session:
                 return closed
             box = boxes[0]
             self.xdo("windowfocus", "--sync", box, check=False)
-            self.xdo("key", "--window", box, "Return", check=False)
+            self.xdo("key", "Return", check=False)
             deadline = time.monotonic() + 10
             while box in self.find(BOX_NAME):
                 self.alive()
