@@ -16,7 +16,8 @@ class ChipCore {
  public:
   static constexpr int kMaxChunk = 512;
 
-  // name: "mame" (default), "woody", "nuked", "ken", "tatsuyuki".
+  // name: "woody" (the default, see README.md), "mame", "nuked", "ken",
+  // "tatsuyuki".
   // Returns nullptr for an unknown name.
   static std::unique_ptr<ChipCore> Create(std::string_view name, int rate);
   static bool IsKnown(std::string_view name);

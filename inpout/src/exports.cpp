@@ -30,10 +30,10 @@ Card* OpenCard() {
     Fatal("KLANGVIK_CHIP=\"" + chip + "\" is not known; use \"emulated\" (default) or \"ports\"");
   }
   const char* core_env = Env("KLANGVIK_OPL_CORE");
-  const std::string core = core_env ? core_env : "mame";
+  const std::string core = core_env ? core_env : "woody";
   if (!ChipCore::IsKnown(core)) {
     Fatal("KLANGVIK_OPL_CORE=\"" + core +
-          "\" is not known; use mame (default), woody, nuked, ken or tatsuyuki");
+          "\" is not known; use woody (default), mame, nuked, ken or tatsuyuki");
   }
   if (wav) return MakeEmulatedCard(OpenWavOutput(wav, core)).release();
   return MakeEmulatedCard(OpenSdlOutput(core)).release();

@@ -177,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 {"/proc/klangvik.wav"}},
                     RefusalCase{"UnknownCore",
                                 {{"KLANGVIK_OPL_CORE", "opl9"}},
-                                {"KLANGVIK_OPL_CORE", "opl9", "mame"}},
+                                {"KLANGVIK_OPL_CORE", "opl9", "woody"}},
                     RefusalCase{"RecordingThePortsChip",
                                 {{"KLANGVIK_CHIP", "ports"}, {"KLANGVIK_WAV", "/tmp/x.wav"}},
                                 {"KLANGVIK_WAV", "ports"}}),

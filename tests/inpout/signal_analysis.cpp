@@ -115,16 +115,29 @@ size_t FindOnset(const std::vector<double>& x, size_t from, double threshold) {
   return x.size();
 }
 
-size_t FindPeriodicityBreak(const std::vector<double>& x, size_t from, double period,
+size_t FindPeriodicityBreak(const std::vector<double>& x, size_t start, double period,
                             double fraction) {
-  const size_t lag = static_cast<size_t>(std::ceil(period));
-  const double frac = static_cast<double>(lag) - period;  // weight of x[i - lag + 1]
-  if (from < lag) from = lag;
+  // Compare with a whole number of periods back that lands nearest a whole
+  // number of samples, so interpolation hardly adds to the difference.
+  double lag = period;
+  for (int k = 1; k * period <= 960; ++k) {
+    const double kp = k * period;
+    if (std::abs(kp - std::round(kp)) < std::abs(lag - std::round(lag))) lag = kp;
+  }
+  const size_t whole = static_cast<size_t>(std::ceil(lag));
+  const double frac = static_cast<double>(whole) - lag;  // weight of x[i - whole + 1]
+  auto diff = [&](size_t i) {
+    return std::abs(x[i] - ((1 - frac) * x[i - whole] + frac * x[i - whole + 1]));
+  };
+  const size_t from = start + whole + 1;
+  if (from >= x.size()) return x.size();
   const size_t look = std::min(x.size(), from + static_cast<size_t>(8 * period));
   const double level = PeakAbs(x.data() + from, look - from);
   for (size_t i = from; i < x.size(); ++i) {
-    const double earlier = (1 - frac) * x[i - lag] + frac * x[i - lag + 1];
-    if (std::abs(x[i] - earlier) > fraction * level) return i;
+    if (diff(i) <= fraction * level) continue;
+    // Clearly broken here; it started where the difference left the noise.
+    while (i > from && diff(i - 1) > 0.01 * level) --i;
+    return i;
   }
   return x.size();
 }

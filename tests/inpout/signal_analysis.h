@@ -26,10 +26,12 @@ double EstimatePitch(const double* x, size_t n, double rate);
 // x.size() if none.
 size_t FindOnset(const std::vector<double>& x, size_t from, double threshold);
 
-// First sample after `from` where the tone of period `period` (samples,
-// fractional) stops repeating itself: |x[i] - x[i - period]| exceeds
-// `fraction` of the tone's peak level. x.size() if the tone never stops.
-size_t FindPeriodicityBreak(const std::vector<double>& x, size_t from, double period,
+// For a tone starting at `start` with period `period` (samples,
+// fractional): the first sample where it stops repeating itself, i.e. where
+// x[i] differs from x a whole number of periods back (at most 20 ms at
+// 48 kHz) by more than `fraction` of the tone's peak level. x.size() if it
+// never stops.
+size_t FindPeriodicityBreak(const std::vector<double>& x, size_t start, double period,
                             double fraction);
 
 double Rms(const double* x, size_t n);

@@ -36,7 +36,7 @@ TEST_P(Estimator, FindsPitchWithinHundredthOfCent) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Analysis, Estimator,
-                         testing::Values(ToneCase{48.7, 0}, ToneCase{48.7, 1.5},
+                         testing::Values(ToneCase{48.7, 0}, ToneCase{48.7, 1.0},
                                          ToneCase{547.3, 0.8}, ToneCase{1234.5, 2.0},
                                          ToneCase{4163.0, 1.0}, ToneCase{4163.0, 0}));
 
@@ -47,9 +47,9 @@ TEST(Analysis, OnsetAndPeriodicityBreak) {
   const std::vector<double> tone = Tone(f, 0.8, 4800 + 1);
   x.insert(x.end(), tone.begin(), tone.end() - 1);
   x.insert(x.end(), 2400, tone.back());
-  EXPECT_EQ(FindOnset(x, 0, 0.01), 481u);  // sample 480 is the tone's first, near 0.15
-  const size_t stop = FindPeriodicityBreak(x, 480 + 200, kRate / f, 0.25);
-  EXPECT_NEAR(static_cast<double>(stop), 480 + 4800, 0.2e-3 * kRate);
+  EXPECT_EQ(FindOnset(x, 0, 0.01), 480u);  // the tone starts at 0.5 sin(0.3)
+  const size_t stop = FindPeriodicityBreak(x, 480, kRate / f, 0.25);
+  EXPECT_NEAR(static_cast<double>(stop), 480 + 4800, 2);
 }
 
 TEST(Analysis, RmsOfSineAndPeak) {

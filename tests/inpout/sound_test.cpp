@@ -111,8 +111,7 @@ TEST_P(NoteLength, MatchesTimeBetweenWrites) {
   // The key-off write drops the pitch to a crawl, so the waveform stops
   // repeating at the note's period right there.
   const double period = rate / ExpectedPitch(c.fnum, c.block);
-  const size_t stop =
-      FindPeriodicityBreak(x, onset + static_cast<size_t>(2 * period) + 1, period, 0.25);
+  const size_t stop = FindPeriodicityBreak(x, onset, period, 0.25);
   ASSERT_LT(stop, x.size()) << "the note never stopped";
   const double sounded_ms = (stop - onset) * 1000.0 / rate;
   EXPECT_NEAR(sounded_ms, written_ms, 1.0);
@@ -127,43 +126,38 @@ INSTANTIATE_TEST_SUITE_P(Chip, NoteLength,
                                   std::to_string(info.param.millis) + "ms";
                          });
 
-// Phase modulation moves power between partials but keeps the total, so
-// the RMS of a held note is set by the carrier's total level alone
-// (0.75 dB a step), however strongly the modulator works.
-struct LevelCase {
-  int louder;
-  int quieter;
-};
-
-double NoteRms(int channel) {
-  const Take t = Record({"startup", "sleep:30", "note:" + std::to_string(channel) + ":577:4",
-                         "sleep:300", "off:" + std::to_string(channel)});
+// The preset's carrier levels. With carrier and modulator at the same
+// frequency, modulation folds partials onto each other and changes the
+// RMS, so each channel's modulator is turned off (TL 0x3F) first: then the
+// RMS of the held note is the carrier level alone, 0.75 dB a TL step.
+// Channel 4's modulator is off in the preset itself, so it is compared as
+// the program leaves it.
+double CarrierRms(int channel) {
+  std::vector<std::string> steps = {"startup"};
+  if (channel != 4) {
+    steps.push_back("w:" + std::to_string(0x40 + kOperatorOffset[channel - 1]) + ":0x3F");
+  }
+  const std::string ch = std::to_string(channel);
+  steps.insert(steps.end(), {"sleep:30", "note:" + ch + ":577:4", "sleep:300", "off:" + ch});
+  const Take t = Record(steps);
   const size_t onset = FindOnset(t.rec.samples, 0, 1e-3);
-  const size_t from = onset + 2400, n = 9600;  // 200 ms, whole periods do not matter at this length
+  const size_t from = onset + 2400, n = 9600;  // 200 ms, about 110 periods
   EXPECT_LE(from + n, t.rec.samples.size());
   if (from + n > t.rec.samples.size()) return 0;
   return Rms(t.rec.samples.data() + from, n);
 }
 
-class Levels : public testing::TestWithParam<LevelCase> {};
+class CarrierLevels : public testing::TestWithParam<int> {};
 
-TEST_P(Levels, FollowCarrierTotalLevel) {
-  const auto [a, b] = GetParam();
-  const double expected_db = 0.75 * (CarrierTotalLevel(b) - CarrierTotalLevel(a));
-  const double measured_db = 20 * std::log10(NoteRms(a) / NoteRms(b));
-  EXPECT_NEAR(measured_db, expected_db, 0.25);
+TEST_P(CarrierLevels, FollowTotalLevelAgainstChannel4) {
+  const int ch = GetParam();
+  const double expected_db = 0.75 * (CarrierTotalLevel(4) - CarrierTotalLevel(ch));
+  const double measured_db = 20 * std::log10(CarrierRms(ch) / CarrierRms(4));
+  EXPECT_NEAR(measured_db, expected_db, 0.2) << "carrier TL " << CarrierTotalLevel(ch);
 }
 
-INSTANTIATE_TEST_SUITE_P(Chip, Levels,
-                         testing::Values(LevelCase{1, 4},   // 6 dB, ch 4 nearly a pure sine
-                                         LevelCase{1, 2},   // 13.5 dB
-                                         LevelCase{1, 3},   // 7.5 dB
-                                         LevelCase{5, 4},   // 6 dB, strong vs no modulation
-                                         LevelCase{3, 2}),  // 6 dB
-                         [](const auto& info) {
-                           return "Ch" + std::to_string(info.param.louder) + "OverCh" +
-                                  std::to_string(info.param.quieter);
-                         });
+INSTANTIATE_TEST_SUITE_P(Chip, CarrierLevels, testing::Values(1, 2, 3, 5),
+                         [](const auto& info) { return "Ch" + std::to_string(info.param); });
 
 }  // namespace
 }  // namespace klangvik_test
