@@ -1,0 +1,234 @@
+#include "inpout_figures.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <thread>
+
+#include "card.h"
+#include "chip_core.h"
+#include "program_sequence.h"
+#include "signal_analysis.h"
+
+namespace inpout_bench {
+namespace {
+
+using klangvik_test::StartupSequence;
+
+Figure Summarize(const std::string& name, std::vector<double> v, const std::string& unit) {
+  Figure f{name, 0, 0, 0, unit};
+  if (v.empty()) return f;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  f.median = n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+  f.min = v.front();
+  f.max = v.back();
+  return f;
+}
+
+double ExpectedPitch(int fnum, int block) {
+  return fnum * (3579545.0 / 72.0) / std::ldexp(1.0, 20 - block);
+}
+
+void Sleep(double ms) {
+  std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(ms));
+}
+
+// What the dummy device was given, period by period.
+struct Capture {
+  static constexpr size_t kMaxSamples = 48000 * 60;
+  static constexpr size_t kMaxPeriods = kMaxSamples / 64;
+  std::vector<int16_t> samples = std::vector<int16_t>(kMaxSamples);
+  std::vector<int64_t> period_ns = std::vector<int64_t>(kMaxPeriods);
+  std::vector<uint32_t> period_start = std::vector<uint32_t>(kMaxPeriods);
+  std::atomic<size_t> n_samples{0}, n_periods{0};
+  std::atomic<int> rate{0};
+
+  static void Tap(void* ctx, const int16_t* s, int n, int rate, int64_t ns) {
+    auto* c = static_cast<Capture*>(ctx);
+    const size_t at = c->n_samples.load(std::memory_order_relaxed);
+    const size_t p = c->n_periods.load(std::memory_order_relaxed);
+    if (at + n > kMaxSamples || p >= kMaxPeriods) return;
+    std::copy(s, s + n, c->samples.begin() + at);
+    c->period_ns[p] = ns;
+    c->period_start[p] = static_cast<uint32_t>(at);
+    c->rate.store(rate, std::memory_order_relaxed);
+    c->n_periods.store(p + 1, std::memory_order_release);
+    c->n_samples.store(at + n, std::memory_order_release);
+  }
+
+  // Steady time at which sample i was handed over, at the device's pace.
+  double TimeNs(size_t i) const {
+    const size_t periods = n_periods.load();
+    size_t p = std::upper_bound(period_start.begin(), period_start.begin() + periods, i) -
+               period_start.begin() - 1;
+    return period_ns[p] + (i - period_start[p]) * 1e9 / rate.load();
+  }
+};
+
+void DeviceFigures(const Options& o, std::vector<Figure>* out) {
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
+  auto capture = std::make_unique<Capture>();
+  inpout::SetSdlOutputTap(&Capture::Tap, capture.get());
+  auto output = inpout::OpenSdlOutput("woody");
+  if (!output) return;
+  auto card = inpout::MakeEmulatedCard(std::move(output));
+  auto write = [&](int reg, int val) {
+    card->Out(0x388, reg);
+    card->Out(0x389, val);
+  };
+  for (const auto& [reg, val] : StartupSequence()) write(reg, val);
+  Sleep(50);
+  const int fnum = 577, block = 4;
+  std::vector<int64_t> on(o.delay_notes), off(o.delay_notes);
+  for (int i = 0; i < o.delay_notes; ++i) {
+    write(0xA0, fnum & 0xFF);
+    card->Out(0x388, 0xB0);
+    on[i] = inpout::SteadyNowNs();
+    card->Out(0x389, 0x20 | block << 2 | fnum >> 8);
+    Sleep(40 + 7 * (i % 5));
+    card->Out(0x388, 0xB0);
+    off[i] = inpout::SteadyNowNs();
+    card->Out(0x389, 0);
+    Sleep(60);
+  }
+  Sleep(50);
+  card->Shutdown();
+  inpout::SetSdlOutputTap(nullptr, nullptr);
+
+  const size_t n = capture->n_samples.load();
+  std::vector<double> x(capture->samples.begin(), capture->samples.begin() + n);
+  for (double& v : x) v /= 32768;
+  const double period = capture->rate.load() / ExpectedPitch(fnum, block);
+  std::vector<double> delay_ms, length_ms;
+  size_t from = 0;
+  for (int i = 0; i < o.delay_notes; ++i) {
+    // The previous note's release crawls at a few hertz, far below this
+    // threshold's slope; the next onset is a sharp rise.
+    size_t onset = from;
+    while (onset + 1 < n && std::abs(x[onset + 1] - x[onset]) < 0.02) ++onset;
+    if (onset + 1 >= n) break;
+    const size_t stop = klangvik_test::FindPeriodicityBreak(x, onset, period, 0.25);
+    if (stop >= n) break;
+    delay_ms.push_back((capture->TimeNs(onset) - on[i]) / 1e6);
+    length_ms.push_back(
+        std::abs((capture->TimeNs(stop) - capture->TimeNs(onset)) - (off[i] - on[i])) / 1e6);
+    from = stop + static_cast<size_t>(0.03 * capture->rate.load());
+  }
+  out->push_back(Summarize("write to output delay (SDL dummy device)", delay_ms, "ms"));
+  out->push_back(Summarize("note length error (SDL dummy device)", length_ms, "ms"));
+}
+
+void PitchFigures(std::vector<Figure>* out) {
+  std::vector<double> cents;
+  for (int block = 1; block <= 7; ++block) {
+    for (int fnum : {514, 577, 611, 647, 686}) {
+      auto chip = inpout::ChipCore::Create("woody", 48000);
+      for (const auto& [reg, val] : StartupSequence()) chip->Write(reg, val);
+      chip->Write(0xA0, fnum & 0xFF);
+      chip->Write(0xB0, 0x20 | block << 2 | fnum >> 8);
+      std::vector<int16_t> s(48000 / 2);
+      for (size_t d = 0; d < s.size(); d += inpout::ChipCore::kMaxChunk) {
+        chip->Render(s.data() + d, std::min<int>(inpout::ChipCore::kMaxChunk, s.size() - d));
+      }
+      std::vector<double> x(s.begin() + 960, s.end());
+      const double f = klangvik_test::EstimatePitch(x.data(), x.size(), 48000);
+      cents.push_back(std::abs(klangvik_test::Cents(f, ExpectedPitch(fnum, block))));
+    }
+  }
+  out->push_back(Summarize("pitch error, 35 tones (|cents|)", cents, "cent"));
+}
+
+double ThreadCpuNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e9 + ts.tv_nsec;
+}
+
+void CpuFigures(const Options& o, std::vector<Figure>* out) {
+  std::vector<double> percent;
+  for (int r = 0; r < o.repetitions; ++r) {
+    auto chip = inpout::ChipCore::Create("woody", 48000);
+    for (const auto& [reg, val] : StartupSequence()) chip->Write(reg, val);
+    chip->Write(0xA0, 0x41);
+    chip->Write(0xB0, 0x32);  // a note sounds all along, as in use
+    int16_t buf[240];
+    const double t0 = ThreadCpuNs();
+    for (int i = 0; i < o.cpu_seconds * 200; ++i) chip->Render(buf, 240);
+    const double cpu = ThreadCpuNs() - t0;
+    percent.push_back(100.0 * cpu / (o.cpu_seconds * 1e9));
+  }
+  out->push_back(Summarize("emulation CPU per second of sound (48 kHz)", percent, "% of a core"));
+}
+
+void CallFigures(const Options& o, std::vector<Figure>* out) {
+  const std::string wav = "/tmp/inpout-bench-" + std::to_string(getpid()) + ".wav";
+  setenv("KLANGVIK_WAV", wav.c_str(), 1);
+  void* lib = dlopen(o.library_path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!lib) {
+    std::fprintf(stderr, "inpout bench: %s\n", dlerror());
+    return;
+  }
+  auto out32 = reinterpret_cast<void (*)(short, short)>(dlsym(lib, "Out32"));
+  auto inp32 = reinterpret_cast<short (*)(short)>(dlsym(lib, "Inp32"));
+  out32(0x388, 0);  // opens the card outside the timings
+  using clock = std::chrono::steady_clock;
+  std::vector<double> out_ns, in_ns, startup_ms;
+  constexpr int kCalls = 20000;
+  for (int r = 0; r < o.repetitions; ++r) {
+    auto t0 = clock::now();
+    for (int i = 0; i < kCalls; ++i) {
+      out32(0x388, 0xA0);
+      out32(0x389, static_cast<short>(i & 0xFF));
+    }
+    auto t1 = clock::now();
+    out_ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count() / (2 * kCalls));
+    Sleep(60);  // let the recorder catch up with the queue
+    t0 = clock::now();
+    short sink = 0;
+    for (int i = 0; i < kCalls; ++i) sink ^= inp32(0x388);
+    t1 = clock::now();
+    if (sink == 0x7FFF) std::fprintf(stderr, " ");
+    in_ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count() / kCalls);
+    t0 = clock::now();
+    for (const auto& [reg, val] : StartupSequence()) {
+      out32(0x388, static_cast<short>(reg));
+      for (int k = 0; k < 6; ++k) inp32(0x388);
+      out32(0x389, static_cast<short>(val));
+      for (int k = 0; k < 35; ++k) inp32(0x388);
+    }
+    t1 = clock::now();
+    startup_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    Sleep(60);
+  }
+  out->push_back(Summarize("Out32 (emulated, recording)", out_ns, "ns"));
+  out->push_back(Summarize("Inp32 status read", in_ns, "ns"));
+  out->push_back(Summarize("start-up, 12556 accesses", startup_ms, "ms"));
+  unlink(wav.c_str());
+  // The library stays loaded; it finishes its recording at process end.
+}
+
+}  // namespace
+
+std::vector<Figure> RunInpoutFigures(const Options& options) {
+  std::vector<Figure> figures;
+  DeviceFigures(options, &figures);
+  PitchFigures(&figures);
+  CpuFigures(options, &figures);
+  CallFigures(options, &figures);
+  return figures;
+}
+
+void PrintFigures(const std::vector<Figure>& figures, std::FILE* out) {
+  for (const Figure& f : figures) {
+    std::fprintf(out, "%s: median %.4g (min %.4g, max %.4g) %s\n", f.name.c_str(), f.median, f.min,
+                 f.max, f.unit.c_str());
+  }
+}
+
+}  // namespace inpout_bench
