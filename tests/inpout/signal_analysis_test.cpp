@@ -38,7 +38,11 @@ TEST_P(Estimator, FindsPitchWithinHundredthOfCent) {
 INSTANTIATE_TEST_SUITE_P(Analysis, Estimator,
                          testing::Values(ToneCase{48.7, 0}, ToneCase{48.7, 1.0},
                                          ToneCase{547.3, 0.8}, ToneCase{1234.5, 2.0},
-                                         ToneCase{4163.0, 1.0}, ToneCase{4163.0, 0}));
+                                         ToneCase{4163.0, 1.0}, ToneCase{4163.0, 0}),
+                         [](const auto& info) {
+                           return "Hz" + std::to_string(static_cast<int>(info.param.f * 10)) +
+                                  "Index" + std::to_string(static_cast<int>(info.param.index * 10));
+                         });
 
 TEST(Analysis, OnsetAndPeriodicityBreak) {
   // 10 ms silence, 100 ms tone, then the tone freezes where it is.
