@@ -1,0 +1,418 @@
+#!/usr/bin/env python3
+"""The real program as a user runs it: on an Xvfb display, driven by
+xdotool clicks and keys, with the recording port library in place of the
+sound card, or with no port library at all.
+
+  e2e.py CASE --program P --portlog-dir D [--noinp-dir D2] [--build-dir B]
+
+Cases: note, exit-during-note, close-during-note, close-idle, no-library,
+no-function. Each prints what it checks and fails with the reason.
+"""
+import argparse
+import ctypes
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+WINDOW = "Oljud kanske behövs"
+BOX = "Klangvik"
+
+# Points in the window's client area (pixels), from its layout.
+TON = {1: (33, 18), 2: (89, 18), 3: (145, 18), 4: (201, 18), 5: (257, 18)}
+EXIT = (169, 194)
+LIST = (104, 64)
+KANAL_RIGHT = (196, 152)
+KANAL_LEFT = (12, 152)
+OKTAV_RIGHT = (196, 112)
+
+
+class Failure(Exception):
+    pass
+
+
+def send_close(display, window):
+    """What a close box does: WM_DELETE_WINDOW to the window."""
+    x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                               ctypes.c_void_p]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong),
+                    ("send_event", ctypes.c_int), ("display", ctypes.c_void_p),
+                    ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+    class Event(ctypes.Union):
+        _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+    dpy = x11.XOpenDisplay(display.encode())
+    if not dpy:
+        raise Failure("cannot open the display to send the close")
+    event = Event()
+    event.xclient.type = 33  # ClientMessage
+    event.xclient.window = int(window)
+    event.xclient.message_type = x11.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
+    event.xclient.format = 32
+    event.xclient.data[0] = x11.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
+    event.xclient.data[1] = 0  # CurrentTime
+    x11.XSendEvent(dpy, int(window), 0, 0, ctypes.byref(event))
+    x11.XFlush(dpy)
+    x11.XCloseDisplay(dpy)
+
+
+class Display:
+    """An Xvfb display of our own."""
+
+    def __init__(self):
+        read_fd, write_fd = os.pipe()
+        self.xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1024x768x24", "-nolisten",
+             "tcp"], pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        with os.fdopen(read_fd) as f:
+            number = f.readline().strip()
+        if not number:
+            raise Failure("Xvfb did not start")
+        self.name = ":" + number
+
+    def close(self):
+        self.xvfb.kill()
+        self.xvfb.wait()
+
+
+class Program:
+    """The program on the display, its port log and its stderr."""
+
+    def __init__(self, display, program, env_extra, tmp):
+        self.display = display
+        self.tmp = tmp
+        self.log = os.path.join(tmp, "ports.log")
+        self.env = dict(os.environ, DISPLAY=display.name, QT_QPA_PLATFORM="xcb",
+                        KLANGVIK_PORTLOG=self.log, SDL_AUDIODRIVER="dummy")
+        self.env.pop("LD_LIBRARY_PATH", None)
+        self.env.update(env_extra)
+        self.err_path = os.path.join(tmp, "stderr.txt")
+        self.err = open(self.err_path, "w")
+        self.proc = subprocess.Popen([program], env=self.env, stdout=subprocess.DEVNULL,
+                                     stderr=self.err, cwd=tmp)
+        self.window = None
+
+    def stderr(self):
+        self.err.flush()
+        with open(self.err_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def xdo(self, *args, check=True):
+        r = subprocess.run(["xdotool", *map(str, args)], env=self.env, capture_output=True,
+                           text=True, timeout=30)
+        if check and r.returncode != 0:
+            raise Failure(f"xdotool {' '.join(map(str, args))} failed: {r.stderr.strip()}")
+        return r.stdout
+
+    def find(self, name):
+        return self.xdo("search", "--onlyvisible", "--name", "^" + name + "$", check=False).split()
+
+    def alive(self):
+        if self.proc.poll() is not None:
+            raise Failure(f"the program ended with status {self.proc.returncode}; "
+                          f"stderr: {self.stderr().strip()}")
+
+    def wait_window(self, timeout=30):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            self.alive()
+            found = self.find(WINDOW)
+            if found:
+                self.window = found[0]
+                self.xdo("windowfocus", "--sync", self.window)
+                return
+            time.sleep(0.05)
+        raise Failure(f"the window '{WINDOW}' did not appear within {timeout} s")
+
+    def click(self, point):
+        self.xdo("mousemove", "--window", self.window, point[0], point[1], "click", 1)
+
+    def keys(self, *names):
+        self.xdo("key", "--delay", "20", *names)
+
+    def wait_exit(self, timeout):
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"the program did not end within {timeout} s") from None
+
+    def writes(self):
+        """The register writes in the log, checked access by access."""
+        if not os.path.exists(self.log):
+            return []
+        with open(self.log) as f:
+            lines = f.read().splitlines()
+        if len(lines) % 43 != 0:
+            raise Failure(f"{len(lines)} port accesses do not form whole register writes")
+        result = []
+        for i in range(0, len(lines), 43):
+            chunk = lines[i:i + 43]
+            m1 = re.fullmatch(r"O 0388 00([0-9A-F]{2})", chunk[0])
+            m2 = re.fullmatch(r"O 0389 00([0-9A-F]{2})", chunk[7])
+            reads = chunk[1:7] + chunk[8:]
+            if not m1 or not m2 or any(r != "I 0388" for r in reads):
+                raise Failure(f"malformed register write at access {i}: {chunk[:8]}")
+            result.append((int(m1.group(1), 16), int(m2.group(1), 16)))
+        return result
+
+    def wait_writes(self, count, timeout=15):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            w = self.writes()
+            if len(w) >= count:
+                return w
+            self.alive()
+            time.sleep(0.05)
+        raise Failure(f"expected {count} register writes, saw {len(self.writes())}")
+
+    def answer_box(self, timeout=10):
+        """Closes the next message box with Enter; fails if none comes."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            boxes = self.find(BOX)
+            if boxes:
+                self.xdo("windowfocus", "--sync", boxes[0])
+                self.keys("Return")
+                while boxes[0] in self.find(BOX):
+                    if time.monotonic() > deadline:
+                        raise Failure("the message box did not close")
+                    time.sleep(0.05)
+                if self.window:
+                    self.xdo("windowfocus", "--sync", self.window)
+                return
+            time.sleep(0.05)
+        raise Failure("no message box appeared")
+
+    def end(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.err.close()
+
+
+def fmt(writes):
+    return "[" + ", ".join(f"0x{r:02X}=0x{v:02X}" for r, v in writes) + "]"
+
+
+def expect_writes(got, wanted, what):
+    if got != wanted:
+        raise Failure(f"{what}: wanted {fmt(wanted)}, got {fmt(got)}")
+    print(f"ok: {what}: {fmt(got)}")
+
+
+STARTUP = 292
+
+
+def start(display, args, tmp):
+    prog = Program(display, args.program, {"LD_LIBRARY_PATH": args.portlog_dir}, tmp)
+    prog.wait_window()
+    writes = prog.writes()
+    if len(writes) != STARTUP or writes[0] != (0x01, 0) or writes[-1] != (0x49, 0):
+        raise Failure(f"start-up: wanted 292 writes from 0x01=0x00 to 0x49=0x00 before the "
+                      f"window showed, got {len(writes)}")
+    print("ok: the chip was cleared and set up (292 writes) before the window showed")
+    return prog
+
+
+def case_note(display, args, tmp):
+    prog = start(display, args, tmp)
+    # Nothing chosen: Ton3 is refused with a message and writes nothing.
+    prog.click(TON[3])
+    prog.answer_box()
+    # The second entry, the channel bar to 2, the octave bar to 4.
+    prog.click(LIST)
+    prog.keys("Down")
+    prog.click(KANAL_RIGHT)
+    for _ in range(4):
+        prog.click(OKTAV_RIGHT)
+    if len(prog.writes()) != STARTUP:
+        raise Failure("the message or a control touched the chip")
+    prog.click(TON[3])
+    writes = prog.wait_writes(STARTUP + 3)
+    time.sleep(0.3)
+    expect_writes(prog.writes()[STARTUP:], [(0xA1, 0x63), (0xB1, 0x32), (0xB1, 0x00)],
+                  "Ton3, 2nd entry, channel 2, octave 4")
+    # Kanal back to 1, Ton1 from the keyboard: Tab from ... simply click.
+    prog.click(KANAL_LEFT)
+    prog.click(TON[1])
+    prog.wait_writes(STARTUP + 6)
+    time.sleep(0.3)
+    expect_writes(prog.writes()[STARTUP + 3:], [(0xA0, 0x02), (0xB0, 0x32), (0xB0, 0x00)],
+                  "Ton1 on channel 1")
+    prog.click(EXIT)
+    status = prog.wait_exit(10)
+    if status != 0:
+        raise Failure(f"the exit button ended the program with status {status}")
+    if len(prog.writes()) != STARTUP + 6:
+        raise Failure("the exit button wrote to the chip")
+    print("ok: the exit button ended the program with status 0 and no write")
+    prog.end()
+
+
+def start_long_note(prog, downs):
+    prog.click(LIST)
+    if downs == "end":
+        prog.keys("End")
+    else:
+        prog.keys(*["Down"] * downs)
+    prog.click(KANAL_RIGHT)
+    prog.click(TON[2])
+    writes = prog.wait_writes(STARTUP + 2)
+    expect_writes(writes[STARTUP:], [(0xA1, 0x41), (0xB1, 0x22)], "key-on of Ton2 on channel 2")
+
+
+def case_exit_during_note(display, args, tmp):
+    prog = start(display, args, tmp)
+    start_long_note(prog, "end")  # 4.9 s
+    began = time.monotonic()
+    prog.click(EXIT)
+    status = prog.wait_exit(3)  # well inside the note
+    print(f"ok: ended {time.monotonic() - began:.2f} s after the click, inside the 4.9 s note")
+    if status != 0:
+        raise Failure(f"status {status}")
+    expect_writes(prog.writes()[STARTUP:], [(0xA1, 0x41), (0xB1, 0x22)],
+                  "no key-off after the exit button")
+    prog.end()
+
+
+def case_close_during_note(display, args, tmp):
+    prog = start(display, args, tmp)
+    start_long_note(prog, 20)  # 2.0 s
+    send_close(display.name, prog.window)
+    deadline = time.monotonic() + 1.0
+    while prog.find(WINDOW):
+        if time.monotonic() > deadline:
+            raise Failure("the window did not go away at once")
+        time.sleep(0.05)
+    prog.alive()
+    if len(prog.writes()) != STARTUP + 2:
+        raise Failure("the key-off came at the close, not at the end of the note")
+    print("ok: the window went at once while the note went on sounding")
+    status = prog.wait_exit(15)
+    if status != 0:
+        raise Failure(f"status {status}")
+    expect_writes(prog.writes()[STARTUP:], [(0xA1, 0x41), (0xB1, 0x22), (0xB1, 0x00)],
+                  "the note ended with its key-off, then the program")
+    prog.end()
+
+
+def case_close_idle(display, args, tmp):
+    prog = start(display, args, tmp)
+    send_close(display.name, prog.window)
+    status = prog.wait_exit(10)
+    if status != 0:
+        raise Failure(f"status {status}")
+    if len(prog.writes()) != STARTUP:
+        raise Failure("closing wrote to the chip")
+    print("ok: closing the idle window ended the program with status 0")
+    prog.end()
+
+
+def expect_error_before_window(prog, stderr_pattern, wanted_log):
+    seen_window = False
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        if prog.find(WINDOW):
+            seen_window = True
+        if prog.find(BOX) or prog.proc.poll() is not None:
+            break
+        time.sleep(0.05)
+    if prog.proc.poll() is None:
+        prog.answer_box()
+    status = prog.wait_exit(10)
+    seen_window = seen_window or bool(prog.find(WINDOW))
+    err = prog.stderr()
+    if seen_window:
+        raise Failure("the window was shown")
+    if status == 0:
+        raise Failure("the program ended with status 0")
+    if not re.search(stderr_pattern, err):
+        raise Failure(f"stderr lacks /{stderr_pattern}/: {err.strip()}")
+    log = open(prog.log).read().splitlines() if os.path.exists(prog.log) else []
+    if log != wanted_log:
+        raise Failure(f"port accesses: wanted {wanted_log}, got {log[:5]}")
+    print(f"ok: error report, status {status}, no window; stderr: "
+          f"{err.strip().splitlines()[-1]}")
+
+
+def case_no_library(display, args, tmp):
+    # The installed program, without the port library beside it.
+    prefix = os.path.join(tmp, "prefix")
+    r = subprocess.run(["cmake", "--install", args.build_dir, "--prefix", prefix],
+                       capture_output=True, text=True, timeout=120)
+    if r.returncode != 0:
+        raise Failure(f"install failed: {r.stderr}")
+    for rel in ["bin/klangvik", "share/applications/klangvik.desktop",
+                "share/icons/hicolor/32x32/apps/klangvik.png"]:
+        if not os.path.exists(os.path.join(prefix, rel)):
+            raise Failure(f"install lacks {rel}")
+    dyn = subprocess.run(["readelf", "-d", os.path.join(prefix, "bin/klangvik")],
+                         capture_output=True, text=True).stdout
+    if not re.search(r"(RUNPATH|RPATH).*\[\$ORIGIN/\.\./lib[^/\]]*/klangvik\]", dyn):
+        raise Failure(f"installed program's RUNPATH is not $ORIGIN/../lib/klangvik: {dyn}")
+    print("ok: installed program, desktop entry and icon; RUNPATH $ORIGIN/../lib/klangvik")
+    for root, _, files in os.walk(prefix):
+        for name in files:
+            if name.startswith("libinpout32.so"):
+                os.remove(os.path.join(root, name))
+    prog = Program(display, os.path.join(prefix, "bin/klangvik"), {}, tmp)
+    expect_error_before_window(prog, r"(?i)körfel.*libinpout32\.so", [])
+    prog.end()
+
+
+def case_no_function(display, args, tmp):
+    prog = Program(display, args.program, {"LD_LIBRARY_PATH": args.noinp_dir}, tmp)
+    # Out32 binds and writes the first address; Inp32 is missing.
+    expect_error_before_window(prog, r"(?i)körfel.*Inp32", ["O 0388 0001"])
+    prog.end()
+
+
+CASES = {
+    "note": case_note,
+    "exit-during-note": case_exit_during_note,
+    "close-during-note": case_close_during_note,
+    "close-idle": case_close_idle,
+    "no-library": case_no_library,
+    "no-function": case_no_function,
+}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("case", choices=sorted(CASES))
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--portlog-dir", required=True)
+    parser.add_argument("--noinp-dir")
+    parser.add_argument("--build-dir")
+    args = parser.parse_args()
+    display = Display()
+    tmp = tempfile.mkdtemp(prefix="klangvik-e2e-")
+    try:
+        CASES[args.case](display, args, tmp)
+    except Failure as failure:
+        print(f"FAIL ({args.case}): {failure}", file=sys.stderr)
+        return 1
+    finally:
+        display.close()
+        shutil.rmtree(tmp, ignore_errors=True)
+    print(f"PASS ({args.case})")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
