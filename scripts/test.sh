@@ -8,7 +8,8 @@ flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
 if [ "${1:-}" = "--sanitize" ]; then
   dir=build-asan
   flags=(-DCMAKE_BUILD_TYPE=Debug -DKLANGVIK_SANITIZE=ON -DKLANGVIK_BENCH=OFF)
-  export ASAN_OPTIONS="abort_on_error=0:halt_on_error=1:detect_leaks=1"
+  # A small quarantine keeps the memory checks of the long runs meaningful.
+  export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:quarantine_size_mb=16"
   export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 fi
