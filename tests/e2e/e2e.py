@@ -284,7 +284,7 @@ def case_exit_during_note(display, args, tmp):
     status = prog.wait_exit(3)  # well inside the note
     print(f"ok: ended {time.monotonic() - began:.2f} s after the click, inside the 4.9 s note")
     if status != 0:
-        raise Failure(f"status {status}")
+        raise Failure(f"status {status}; stderr: {prog.stderr().strip()[-2000:]}")
     expect_writes(prog.writes()[STARTUP:], [(0xA1, 0x41), (0xB1, 0x22)],
                   "no key-off after the exit button")
     prog.end()
@@ -305,7 +305,7 @@ def case_close_during_note(display, args, tmp):
     print("ok: the window went at once while the note went on sounding")
     status = prog.wait_exit(15)
     if status != 0:
-        raise Failure(f"status {status}")
+        raise Failure(f"status {status}; stderr: {prog.stderr().strip()[-2000:]}")
     expect_writes(prog.writes()[STARTUP:], [(0xA1, 0x41), (0xB1, 0x22), (0xB1, 0x00)],
                   "the note ended with its key-off, then the program")
     prog.end()
@@ -316,7 +316,7 @@ def case_close_idle(display, args, tmp):
     send_close(display.name, prog.window)
     status = prog.wait_exit(10)
     if status != 0:
-        raise Failure(f"status {status}")
+        raise Failure(f"status {status}; stderr: {prog.stderr().strip()[-2000:]}")
     if len(prog.writes()) != STARTUP:
         raise Failure("closing wrote to the chip")
     print("ok: closing the idle window ended the program with status 0")
