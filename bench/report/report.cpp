@@ -1,0 +1,64 @@
+// Every performance figure of the project side by side from one run:
+// the sound card's delay, note length, pitch, CPU and port-access costs,
+// and start-up against a bare Qt window. Each figure prints as
+//   "name: median X (min Y, max Z) unit"
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <string>
+
+#include "inpout_figures.h"
+#include "startup_figures.h"
+
+namespace {
+
+std::string CpuModel() {
+  std::ifstream in("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("model name", 0) == 0) return line.substr(line.find(':') + 2);
+  }
+  return "unknown processor";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 21;
+  if (argc > 1) runs = std::max(3, std::atoi(argv[1]));
+
+  utsname machine{};
+  uname(&machine);
+  const std::time_t now = std::time(nullptr);
+  char date[32];
+  std::strftime(date, sizeof date, "%Y-%m-%d", std::gmtime(&now));
+  std::printf("Klangvik figures, %s, %s %s, %s, %ld cores\n", date, machine.sysname,
+              machine.machine, CpuModel().c_str(), sysconf(_SC_NPROCESSORS_ONLN));
+
+  inpout_bench::Options sound;
+  sound.library_path = INPOUT_LIBRARY;
+  inpout_bench::PrintFigures(inpout_bench::RunInpoutFigures(sound), stdout);
+
+  startup_bench::Options startup;
+  startup.program = KLANGVIK_PROGRAM;
+  startup.bare = BARE_WINDOW_PROGRAM;
+  startup.libDir = INPOUT_LIBRARY_DIR;
+  startup.runs = runs;
+  const startup_bench::StartupFigures s = startup_bench::RunStartupFigures(startup);
+  if (!s.ok) {
+    std::fprintf(stderr, "report: a program never showed its window\n");
+    return 1;
+  }
+  std::printf("start-up to window shown, klangvik: median %.4g (min %.4g, max %.4g) ms\n",
+              s.program.median, s.program.min, s.program.max);
+  std::printf("start-up to window shown, bare Qt window: median %.4g (min %.4g, max %.4g) ms\n",
+              s.bare.median, s.bare.min, s.bare.max);
+  std::printf("start-up ratio, klangvik / bare: median %.3g (min %.3g, max %.3g) x (goal <= 1.3)\n",
+              s.ratio.median, s.ratio.min, s.ratio.max);
+  return 0;
+}

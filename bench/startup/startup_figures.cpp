@@ -1,0 +1,126 @@
+// The two programs are launched in turn, each timed from just before its
+// launch to the moment it reports its window exposed (KLANGVIK_REPORT_SHOWN=1).
+#include "startup_figures.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace startup_bench {
+
+namespace {
+
+long long NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// One launch: milliseconds from launch to the "shown" report; -1 on failure.
+double LaunchOnce(const Options& options, const std::string& path) {
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return -1;
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry(*e);
+    for (const char* drop : {"LD_LIBRARY_PATH=", "QT_QPA_PLATFORM=", "KLANGVIK_PORTLOG=",
+                             "KLANGVIK_WAV=", "SDL_AUDIODRIVER=", "KLANGVIK_REPORT_SHOWN="}) {
+      if (entry.rfind(drop, 0) == 0) goto skip;
+    }
+    env.push_back(entry);
+  skip:;
+  }
+  env.push_back("LD_LIBRARY_PATH=" + options.libDir);
+  env.push_back("QT_QPA_PLATFORM=" + options.platform);
+  env.push_back("SDL_AUDIODRIVER=dummy");
+  env.push_back("KLANGVIK_REPORT_SHOWN=1");
+  std::vector<char*> envp;
+  for (std::string& s : env) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string arg0 = path;
+  char* argv[] = {arg0.data(), nullptr};
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
+  posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", 0, 0);
+  pid_t pid = 0;
+  const long long launched = NowNs();
+  const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipeFds[1]);
+  if (spawned != 0) {
+    close(pipeFds[0]);
+    return -1;
+  }
+  std::string text;
+  long long shown = -1;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(pipeFds[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    const std::size_t at = text.find("klangvik: shown ");
+    if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
+      shown = std::atoll(text.c_str() + at + std::strlen("klangvik: shown "));
+      break;
+    }
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  close(pipeFds[0]);
+  if (shown < 0) {
+    std::fprintf(stderr, "startup_bench: %s never reported its window: %s\n", path.c_str(),
+                 text.c_str());
+    return -1;
+  }
+  return static_cast<double>(shown - launched) / 1e6;
+}
+
+}  // namespace
+
+Stats Summarise(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  const double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  return {median, values.front(), values.back()};
+}
+
+StartupFigures RunStartupFigures(const Options& options) {
+  StartupFigures figures;
+  // One launch each first, so that both start from warm file caches.
+  if (LaunchOnce(options, options.program) < 0 || LaunchOnce(options, options.bare) < 0) {
+    return figures;
+  }
+  std::vector<double> program, bare;
+  for (int run = 0; run < options.runs; ++run) {
+    const double p = LaunchOnce(options, options.program);
+    const double b = LaunchOnce(options, options.bare);
+    if (p < 0 || b < 0) return figures;
+    program.push_back(p);
+    bare.push_back(b);
+  }
+  figures.ok = true;
+  figures.program = Summarise(program);
+  figures.bare = Summarise(bare);
+  // Per-run ratios of the side-by-side launches, for the spread.
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < program.size(); ++i) ratios.push_back(program[i] / bare[i]);
+  figures.ratio = Summarise(ratios);
+  figures.ratio.median = figures.program.median / figures.bare.median;
+  return figures;
+}
+
+}  // namespace startup_bench
