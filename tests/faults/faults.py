@@ -1,10 +1,9 @@
 #!/usr/bin/env python3
-"""Every fault a user can meet at start, through the real program under Xvfb:
+"""The sound card's refusals at start, through the real program under Xvfb:
 what the user sees, the exit status, and that no port was touched where the
 program ends before its window.
 
-  faults.py --program P --build-dir B --portlog-dir D --portlog-noinp-dir N
-            [--real-library-dir L]
+  faults.py --program P --real-library-dir L
 """
 import argparse
 import os
@@ -107,48 +106,26 @@ def run_case(display, program, env_extra, expect):
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--program", required=True)
-    p.add_argument("--portlog-dir", required=True)
-    p.add_argument("--portlog-noinp-dir", required=True)
-    p.add_argument("--build-dir", required=True)
-    p.add_argument("--real-library-dir")
+    p.add_argument("--real-library-dir", required=True)
     args = p.parse_args()
 
-    empty = tempfile.mkdtemp(prefix="klangvik-nolib-")
-    # The program installed as a user would have it, with its port library
-    # then deleted.
-    prefix = os.path.join(empty, "prefix")
-    subprocess.run(["cmake", "--install", args.build_dir, "--prefix", prefix], check=True,
-                   stdout=subprocess.DEVNULL)
-    for root, _, files in os.walk(prefix):
-        for f in files:
-            if f.startswith("libinpout32"):
-                os.remove(os.path.join(root, f))
-    lonely = os.path.join(prefix, "bin", "klangvik")
-
+    empty = tempfile.mkdtemp(prefix="klangvik-faults-")
+    # A missing port library or function: see tests/e2e (no-library,
+    # no-function). Here: what the sound card refuses at its first access.
+    lib = {"LD_LIBRARY_PATH": args.real_library_dir}
     cases = [
-        ("port library missing", lonely, {"LD_LIBRARY_PATH": empty},
-         {"status": 1, "window": False, "box": True, "accesses": 0,
-          "stderr": ["libinpout32.so", "cannot open shared object file"]}),
-        ("library without Inp32", args.program, {"LD_LIBRARY_PATH": args.portlog_noinp_dir},
-         {"status": 1, "window": False, "box": True, "accesses": 1,
-          "stderr": ["Inp32", "undefined symbol"]}),
+        ("real ports without permission", args.program, dict(lib, KLANGVIK_CHIP="ports"),
+         {"status": "nonzero", "window": False, "box": False, "stderr": ["0x388"]}),
+        ("unknown chip", args.program, dict(lib, KLANGVIK_CHIP="opl9"),
+         {"status": "nonzero", "window": False, "box": False, "stderr": ["opl9", "emulated"]}),
+        ("recording into a missing folder", args.program,
+         dict(lib, KLANGVIK_WAV=os.path.join(empty, "no", "such", "dir", "out.wav")),
+         {"status": "nonzero", "window": False, "box": False, "stderr": ["out.wav"]}),
+        ("recording into a folder", args.program, dict(lib, KLANGVIK_WAV=empty),
+         {"status": "nonzero", "window": False, "box": False, "stderr": [empty]}),
+        ("no audio device", args.program, dict(lib, SDL_AUDIODRIVER="klangvik-no-such-driver"),
+         {"status": 0, "window": True, "box": False, "stderr_lines": 1, "stderr": ["no sound"]}),
     ]
-    real = args.real_library_dir
-    if real:
-        lib = {"LD_LIBRARY_PATH": real}
-        cases += [
-            ("real ports without permission", args.program, dict(lib, KLANGVIK_CHIP="ports"),
-             {"status": "nonzero", "window": False, "box": False, "stderr": ["0x388"]}),
-            ("unknown chip", args.program, dict(lib, KLANGVIK_CHIP="opl9"),
-             {"status": "nonzero", "window": False, "box": False, "stderr": ["opl9", "emulated"]}),
-            ("recording into a missing folder", args.program,
-             dict(lib, KLANGVIK_WAV=os.path.join(empty, "no", "such", "dir", "out.wav")),
-             {"status": "nonzero", "window": False, "box": False, "stderr": ["out.wav"]}),
-            ("recording into a folder", args.program, dict(lib, KLANGVIK_WAV=empty),
-             {"status": "nonzero", "window": False, "box": False, "stderr": [empty]}),
-            ("no audio device", args.program, dict(lib, SDL_AUDIODRIVER="klangvik-no-such-driver"),
-             {"status": 0, "window": True, "box": False, "stderr_lines": 1, "stderr": ["ljud"]}),
-        ]
     display = Display()
     failed = 0
     try:
