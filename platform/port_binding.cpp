@@ -15,8 +15,8 @@ void* PortLibrary::Resolve(const char* name) {
     handle_ = dlopen(fileName_.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle_ == nullptr) {
       const char* why = dlerror();
-      throw RuntimeError("Portbiblioteket " + fileName_ + " kunde inte laddas: " +
-                         (why ? why : "okänt fel"));
+      throw RuntimeError("Portbiblioteket " + fileName_ +
+                         " kunde inte laddas: " + (why ? why : "okänt fel"));
     }
   }
   ++lookups_;

@@ -16,9 +16,7 @@
 
 namespace klangvik::rt {
 
-float Timer() {
-  return static_cast<float>(QTime::currentTime().msecsSinceStartOfDay()) / 1000.0F;
-}
+float Timer() { return static_cast<float>(QTime::currentTime().msecsSinceStartOfDay()) / 1000.0F; }
 
 void DoEvents() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
 
@@ -26,8 +24,7 @@ void MsgBox(const QString& prompt) {
   // The prompt's lines are joined by CR LF; the box shows them as lines.
   QString text = prompt;
   text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-  QMessageBox box(QMessageBox::NoIcon, QString::fromUtf8(kApplicationTitle), text,
-                  QMessageBox::Ok);
+  QMessageBox box(QMessageBox::NoIcon, QString::fromUtf8(kApplicationTitle), text, QMessageBox::Ok);
   box.setWindowModality(Qt::ApplicationModal);
   box.setTextFormat(Qt::PlainText);
   box.exec();

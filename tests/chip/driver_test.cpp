@@ -61,8 +61,19 @@ TEST_F(DriverTest, OperatorOffsets) {
     int16_t voice;
     int16_t offset;
   };
-  for (const Case c : {Case{1, 0}, {2, 1}, {3, 2}, {4, 8}, {5, 9}, {6, 10}, {7, 16}, {8, 17},
-                       {9, 18}, {0, -1}, {-7, -8}, {10, 19}, {200, 209}}) {
+  for (const Case c : {Case{1, 0},
+                       {2, 1},
+                       {3, 2},
+                       {4, 8},
+                       {5, 9},
+                       {6, 10},
+                       {7, 16},
+                       {8, 17},
+                       {9, 18},
+                       {0, -1},
+                       {-7, -8},
+                       {10, 19},
+                       {200, 209}}) {
     EXPECT_EQ(chip.Blastervoicetoreg(c.voice), c.offset) << "voice " << c.voice;
   }
 }
@@ -74,12 +85,26 @@ TEST_F(DriverTest, VoiceProgrammingWritesTheRegistersOfTheChannel) {
     std::vector<RegWrite> writes;
   };
   const std::vector<Case> cases = {
-      {"setupvoice 1", [](Blaster& b) { b.Blastersetupvoice(1); },
-       {{0x20, 0x01}, {0x40, 0x3F}, {0x60, 0xF0}, {0x80, 0x77},
-        {0x23, 0x01}, {0x43, 0x00}, {0x63, 0xF0}, {0x83, 0x77}}},
-      {"setupvoice 4", [](Blaster& b) { b.Blastersetupvoice(4); },
-       {{0x28, 0x01}, {0x48, 0x3F}, {0x68, 0xF0}, {0x88, 0x77},
-        {0x2B, 0x01}, {0x4B, 0x00}, {0x6B, 0xF0}, {0x8B, 0x77}}},
+      {"setupvoice 1",
+       [](Blaster& b) { b.Blastersetupvoice(1); },
+       {{0x20, 0x01},
+        {0x40, 0x3F},
+        {0x60, 0xF0},
+        {0x80, 0x77},
+        {0x23, 0x01},
+        {0x43, 0x00},
+        {0x63, 0xF0},
+        {0x83, 0x77}}},
+      {"setupvoice 4",
+       [](Blaster& b) { b.Blastersetupvoice(4); },
+       {{0x28, 0x01},
+        {0x48, 0x3F},
+        {0x68, 0xF0},
+        {0x88, 0x77},
+        {0x2B, 0x01},
+        {0x4B, 0x00},
+        {0x6B, 0xF0},
+        {0x8B, 0x77}}},
       {"modulate full", [](Blaster& b) { b.Blastermodulate(1, 63); }, {{0x40, 0}}},
       {"modulate none", [](Blaster& b) { b.Blastermodulate(1, 0); }, {{0x40, 0x3F}}},
       {"modulate 9", [](Blaster& b) { b.Blastermodulate(9, 20); }, {{0x52, 43}}},
@@ -177,9 +202,19 @@ TEST_F(DriverTest, RegisterImageAfterStartUp) {
     int reg;
     int value;
   };
-  for (const Expect e : {Expect{0x40, 0x17}, {0x43, 0x00}, {0x48, 0x3F}, {0x4B, 0x08},
-                         {0x4C, 0x00}, {0x41, 0x12}, {0x44, 0x12}, {0x42, 0x2B}, {0x45, 0x0A},
-                         {0x49, 0x00}, {0xBD, 0x00}, {0xC0, 0x00}, {0xF5, 0x00}}) {
+  for (const Expect e : {Expect{0x40, 0x17},
+                         {0x43, 0x00},
+                         {0x48, 0x3F},
+                         {0x4B, 0x08},
+                         {0x4C, 0x00},
+                         {0x41, 0x12},
+                         {0x44, 0x12},
+                         {0x42, 0x2B},
+                         {0x45, 0x0A},
+                         {0x49, 0x00},
+                         {0xBD, 0x00},
+                         {0xC0, 0x00},
+                         {0xF5, 0x00}}) {
     EXPECT_EQ(image[e.reg], e.value) << std::hex << "register 0x" << e.reg;
   }
   for (int reg = 0xB0; reg <= 0xB8; ++reg) EXPECT_EQ(image[reg], 0) << "no channel keyed on";

@@ -131,12 +131,9 @@ TEST_F(PlayNoteTest, SameNoteNestedInItself) {
     if (n == 1) Play();
   };
   Play();
-  EXPECT_EQ(ports.Writes(), (std::vector<RegWrite>{{0xA0, 0x41},
-                                                   {0xB0, 0x32},
-                                                   {0xA0, 0x41},
-                                                   {0xB0, 0x32},
-                                                   {0xB0, 0},
-                                                   {0xB0, 0}}));
+  EXPECT_EQ(ports.Writes(),
+            (std::vector<RegWrite>{
+                {0xA0, 0x41}, {0xB0, 0x32}, {0xA0, 0x41}, {0xB0, 0x32}, {0xB0, 0}, {0xB0, 0}}));
   EXPECT_EQ(chip.noteDepth(), 0);
 }
 

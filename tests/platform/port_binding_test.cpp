@@ -23,8 +23,9 @@ namespace fs = std::filesystem;
 class PortBindingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log = fs::temp_directory_path() / ("klangvik-portlog-" + std::to_string(getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    log = fs::temp_directory_path() /
+          ("klangvik-portlog-" + std::to_string(getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove(log);
     // The recording library opens its log on its first access.
     setenv("KLANGVIK_PORTLOG", log.c_str(), 1);

@@ -66,8 +66,8 @@ TEST(Runtime, NumberTextFollowsTheLocale) {
 }
 
 TEST(Runtime, IntegerTextAndValRoundTrip) {
-  for (int16_t v : {int16_t{0}, int16_t{7}, int16_t{49}, int16_t{-1}, int16_t{-32768},
-                    int16_t{32767}}) {
+  for (int16_t v :
+       {int16_t{0}, int16_t{7}, int16_t{49}, int16_t{-1}, int16_t{-32768}, int16_t{32767}}) {
     EXPECT_EQ(rt::IntText(v), QString::number(v));
     EXPECT_EQ(rt::Val(rt::IntText(v)), v);
   }
@@ -79,9 +79,19 @@ TEST(Runtime, ValTakesTheNumberTheTextBeginsWith) {
     const char* text;
     double value;
   };
-  for (const Case c : {Case{"12", 12}, {"  12.5 kg", 12.5}, {"-3", -3}, {"+4", 4}, {".5", 0.5},
-                       {"1e3", 1000}, {"1e", 1}, {"2E-1x", 0.2}, {"abc", 0}, {"", 0},
-                       {"-", 0}, {"1.2.3", 1.2}, {"0,5", 0}}) {
+  for (const Case c : {Case{"12", 12},
+                       {"  12.5 kg", 12.5},
+                       {"-3", -3},
+                       {"+4", 4},
+                       {".5", 0.5},
+                       {"1e3", 1000},
+                       {"1e", 1},
+                       {"2E-1x", 0.2},
+                       {"abc", 0},
+                       {"", 0},
+                       {"-", 0},
+                       {"1.2.3", 1.2},
+                       {"0,5", 0}}) {
     EXPECT_DOUBLE_EQ(rt::Val(QString::fromUtf8(c.text)), c.value) << '"' << c.text << '"';
   }
 }

@@ -64,18 +64,15 @@ INSTANTIATE_TEST_SUITE_P(
         ClockCase{"plain", 0.3, {10.0F, 10.1F, 10.15F, 10.2F, 10.25F, 10.3F}, 2},
         // Start a quarter second before midnight: one correction moves the
         // start to -0.25 and the wait ends at the first reading of 0.25.
-        ClockCase{"midnight",
-                  0.5,
-                  {86399.75F, 86399.9F, 0.05F, 0.1F, 0.2F, 0.24F, 0.25F, 0.25F},
-                  3},
+        ClockCase{
+            "midnight", 0.5, {86399.75F, 86399.9F, 0.05F, 0.1F, 0.2F, 0.24F, 0.25F, 0.25F}, 3},
         // Set back by an hour: the correction fires as at midnight and the
         // wait ends at the test of that same pass.
         ClockCase{"set back an hour", 4.0, {36000.0F, 36001.0F, 32401.0F, 32401.0F}, 1},
         // Set back to a time still after the start: it lasts that much longer.
         ClockCase{"set back a little",
                   4.0,
-                  {100.0F, 101.0F, 103.0F, 103.0F, 101.0F, 101.0F, 103.9F, 103.9F, 104.0F,
-                   104.0F},
+                  {100.0F, 101.0F, 103.0F, 103.0F, 101.0F, 101.0F, 103.9F, 103.9F, 104.0F, 104.0F},
                   4},
         ClockCase{"set forward", 4.0, {100.0F, 100.5F, 200.0F, 200.0F}, 1},
         ClockCase{"standing still",
@@ -84,10 +81,8 @@ INSTANTIATE_TEST_SUITE_P(
                   4},
         // A reading equal to the start makes no correction; a correction
         // would move the start a day back and end the wait at once.
-        ClockCase{"equal reading",
-                  2.0,
-                  {86399.5F, 86399.5F, 86399.5F, 86399.5F, 86400.0F, 86401.5F},
-                  2}),
+        ClockCase{
+            "equal reading", 2.0, {86399.5F, 86399.5F, 86399.5F, 86399.5F, 86400.0F, 86401.5F}, 2}),
     [](const ::testing::TestParamInfo<ClockCase>& info) {
       std::string name = info.param.what;
       for (char& ch : name) {
