@@ -1,0 +1,235 @@
+#!/usr/bin/env python3
+"""The real program as a user runs it, under Xvfb and driven by xdotool,
+with the emulated chip recording to a WAV file; the recording is then
+checked by wav_note_check for each played note's pitch and length.
+
+  wav_e2e.py --program P --check C [--keep-wav PATH]
+"""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import wave
+
+WINDOW = "Oljud kanske behövs"
+BOX = "Klangvik"
+
+# Control geometry in the window's client area (pixels): left, top, width, height.
+TONES = [(8, 8, 50, 20), (64, 8, 50, 20), (120, 8, 50, 20), (176, 8, 50, 20), (232, 8, 50, 20)]
+LIST = (8, 56, 193, 17)
+OKTAV = (8, 104, 193, 17)
+KANAL = (8, 144, 193, 17)
+EXIT = (144, 184, 50, 20)
+
+# What the tone buttons store.
+FNUM = {1: 514, 2: 577, 3: 611, 4: 647, 5: 686}
+
+
+def centre(rect):
+    return rect[0] + rect[2] // 2, rect[1] + rect[3] // 2
+
+
+def left_arrow(bar):
+    return bar[0] + 5, bar[1] + bar[3] // 2
+
+
+def right_arrow(bar):
+    return bar[0] + bar[2] - 5, bar[1] + bar[3] // 2
+
+
+class Failure(Exception):
+    pass
+
+
+class Display:
+    """An Xvfb display of our own."""
+
+    def __init__(self):
+        read_fd, write_fd = os.pipe()
+        self.xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1024x768x24", "-nolisten",
+             "tcp"], pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        with os.fdopen(read_fd) as f:
+            number = f.readline().strip()
+        if not number:
+            self.xvfb.kill()
+            self.xvfb.wait()
+            raise Failure("Xvfb did not start")
+        self.name = ":" + number
+
+    def close(self):
+        self.xvfb.kill()
+        self.xvfb.wait()
+
+
+class Program:
+    """The program on the display, recording the chip to `wav`."""
+
+    def __init__(self, display, program, wav, tmp):
+        self.env = dict(os.environ, DISPLAY=display.name, QT_QPA_PLATFORM="xcb",
+                        KLANGVIK_WAV=wav, SDL_AUDIODRIVER="dummy")
+        # The build's own port library, through the program's RUNPATH.
+        self.env.pop("LD_LIBRARY_PATH", None)
+        self.env.pop("KLANGVIK_CHIP", None)
+        self.err_path = os.path.join(tmp, "stderr.txt")
+        self.err = open(self.err_path, "w")
+        self.proc = subprocess.Popen([program], env=self.env, stdout=subprocess.DEVNULL,
+                                     stderr=self.err, cwd=tmp)
+        self.window = None
+
+    def stderr(self):
+        self.err.flush()
+        with open(self.err_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def xdo(self, *args, check=True):
+        try:
+            r = subprocess.run(["xdotool", *map(str, args)], env=self.env, capture_output=True,
+                               text=True, timeout=30)
+        except subprocess.TimeoutExpired:
+            raise Failure("xdotool did not answer: " + " ".join(map(str, args))) from None
+        if check and r.returncode != 0:
+            raise Failure(f"xdotool {' '.join(map(str, args))} failed: {r.stderr.strip()}")
+        return r.stdout
+
+    def find(self, name):
+        return self.xdo("search", "--onlyvisible", "--name", "^" + name + "$", check=False).split()
+
+    def alive(self):
+        if self.proc.poll() is not None:
+            raise Failure(f"the program ended with status {self.proc.returncode}; "
+                          f"stderr: {self.stderr().strip()[-2000:]}")
+
+    def wait_window(self, timeout=60):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            self.alive()
+            found = self.find(WINDOW)
+            if found:
+                self.window = found[0]
+                self.xdo("windowfocus", "--sync", self.window)
+                return
+            time.sleep(0.05)
+        raise Failure(f"the window '{WINDOW}' did not appear within {timeout} s")
+
+    def click(self, point):
+        self.alive()
+        self.xdo("mousemove", "--window", self.window, point[0], point[1], "click", 1)
+
+    def keys(self, *names):
+        # Qt ignores synthetic key events sent to a window; keys go to the focus.
+        self.xdo("windowfocus", "--sync", self.window)
+        self.xdo("key", "--delay", "20", *names)
+
+    def no_message_box(self):
+        if self.find(BOX):
+            raise Failure("the program showed a message box: a choice was not taken")
+
+    def wait_exit(self, timeout):
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"the program did not end within {timeout} s") from None
+
+    def end(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.err.close()
+
+
+def play(prog, entry, kanal_clicks, oktav_clicks, tone):
+    """Chooses the entry-th time (1-based) from the keyboard, moves the bars
+    by arrow clicks (+n right, -n left) and presses the tone button; returns
+    once the press has been handled, i.e. the note is over."""
+    prog.click(centre(LIST))
+    prog.keys("Home", *["Down"] * (entry - 1))
+    for bar, clicks in ((KANAL, kanal_clicks), (OKTAV, oktav_clicks)):
+        point = right_arrow(bar) if clicks > 0 else left_arrow(bar)
+        for _ in range(abs(clicks)):
+            prog.click(point)
+    prog.no_message_box()
+    prog.click(centre(TONES[tone - 1]))
+    # The note's busy wait holds the event loop; a search on the window
+    # answers again only once it is over (plus a margin for the release).
+    time.sleep((entry - 1) / 10 + 0.3)
+    prog.find(WINDOW)
+    prog.no_message_box()
+    prog.alive()
+
+
+def check_header(path):
+    """The exit button ends the process at once; the header written with
+    the last block must still describe the file exactly."""
+    try:
+        with wave.open(path) as w:
+            params = w.getparams()
+            data = w.readframes(params.nframes)
+    except (OSError, EOFError, wave.Error) as e:
+        raise Failure(f"the recording is not a readable WAV file: {e}") from None
+    if (params.nchannels, params.sampwidth, params.framerate) != (1, 2, 48000):
+        raise Failure(f"the recording is not 16-bit mono 48 kHz: {params}")
+    header = os.path.getsize(path) - len(data)
+    if len(data) != 2 * params.nframes or not 44 <= header <= 128:
+        raise Failure(f"the header's {params.nframes} frames do not fill the "
+                      f"{os.path.getsize(path)}-byte file")
+    print(f"ok: a valid 16-bit mono 48 kHz WAV, {params.nframes} frames, "
+          f"{header}-byte header")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--check", required=True)
+    parser.add_argument("--keep-wav")
+    args = parser.parse_args()
+    program = os.path.abspath(args.program)  # the program runs in a directory of its own
+    tmp = tempfile.mkdtemp(prefix="klangvik-wav-e2e-")
+    wav = os.path.join(tmp, "out.wav")
+    display = None
+    prog = None
+    notes = []
+    try:
+        display = Display()
+        prog = Program(display, program, wav, tmp)
+        prog.wait_window()
+        # 6th entry (0.5 s), Kanal 1 -> 2, Oktav 0 -> 4, Ton3.
+        play(prog, entry=6, kanal_clicks=1, oktav_clicks=4, tone=3)
+        notes.append((FNUM[3], 4, 500))
+        # 9th entry (0.8 s), Kanal 2 -> 4, Oktav 4 -> 2, Ton5.
+        play(prog, entry=9, kanal_clicks=2, oktav_clicks=-2, tone=5)
+        notes.append((FNUM[5], 2, 800))
+        prog.click(centre(EXIT))
+        status = prog.wait_exit(30)
+        if status != 0:
+            raise Failure(f"the exit button ended the program with status {status}; "
+                          f"stderr: {prog.stderr().strip()[-2000:]}")
+        print("ok: the exit button ended the program with status 0")
+        check_header(wav)
+        if args.keep_wav:
+            shutil.copyfile(wav, args.keep_wav)
+        cmd = [args.check, wav] + [str(v) for note in notes for v in note]
+        r = subprocess.run(cmd, capture_output=True, text=True, timeout=120)
+        sys.stdout.write(r.stdout)
+        sys.stderr.write(r.stderr)
+        if r.returncode != 0:
+            raise Failure(f"the recording does not hold the notes played (status {r.returncode})")
+    except Failure as failure:
+        print(f"FAIL: {failure}", file=sys.stderr)
+        return 1
+    finally:
+        if prog:
+            prog.end()
+        if display:
+            display.close()
+        shutil.rmtree(tmp, ignore_errors=True)
+    print("PASS")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
