@@ -3,7 +3,7 @@
 with the emulated chip recording to a WAV file; the recording is then
 checked by wav_note_check for each played note's pitch and length.
 
-  wav_e2e.py --program P --check C [--keep-wav PATH]
+  wav_e2e.py --program P --check C [--keep-wav PATH] [--library-dir D]
 """
 import argparse
 import os
@@ -69,11 +69,14 @@ class Display:
 class Program:
     """The program on the display, recording the chip to `wav`."""
 
-    def __init__(self, display, program, wav, tmp):
+    def __init__(self, display, program, wav, tmp, library_dir):
         self.env = dict(os.environ, DISPLAY=display.name, QT_QPA_PLATFORM="xcb",
                         KLANGVIK_WAV=wav, SDL_AUDIODRIVER="dummy")
-        # The build's own port library, through the program's RUNPATH.
+        # The build's own port library, through the program's RUNPATH unless
+        # told where (ASan's dlopen interceptor loses the caller's RUNPATH).
         self.env.pop("LD_LIBRARY_PATH", None)
+        if library_dir:
+            self.env["LD_LIBRARY_PATH"] = library_dir
         self.env.pop("KLANGVIK_CHIP", None)
         self.err_path = os.path.join(tmp, "stderr.txt")
         self.err = open(self.err_path, "w")
@@ -186,6 +189,7 @@ def main():
     parser.add_argument("--program", required=True)
     parser.add_argument("--check", required=True)
     parser.add_argument("--keep-wav")
+    parser.add_argument("--library-dir")
     args = parser.parse_args()
     program = os.path.abspath(args.program)  # the program runs in a directory of its own
     tmp = tempfile.mkdtemp(prefix="klangvik-wav-e2e-")
@@ -195,7 +199,7 @@ def main():
     notes = []
     try:
         display = Display()
-        prog = Program(display, program, wav, tmp)
+        prog = Program(display, program, wav, tmp, args.library_dir)
         prog.wait_window()
         # 6th entry (0.5 s), Kanal 1 -> 2, Oktav 0 -> 4, Ton3.
         play(prog, entry=6, kanal_clicks=1, oktav_clicks=4, tone=3)
