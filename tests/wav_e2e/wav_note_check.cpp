@@ -5,7 +5,7 @@
 // The recording must be silent up to the first note and hold exactly one
 // sound per press, in order; each sound must be one note at F x 49716 /
 // 2^(20 - block) Hz within 1 cent, keyed off (where it stops repeating at
-// its period) MILLIS after its onset within 10 ms. Prints what it measured;
+// its period) MILLIS after its onset within 15 ms. Prints what it measured;
 // exit status 0 only if every check holds.
 #include <cmath>
 #include <cstdio>
@@ -33,7 +33,9 @@ constexpr double kSoundLevel = 0.5 * kLsb;
 // for a few samples, and presses are seconds apart.
 constexpr double kGapSeconds = 0.1;
 constexpr double kMaxCents = 1.0;
-constexpr double kMaxLengthErrorMs = 10.0;
+// The program's clock is seconds since midnight in single precision: its
+// step is 3.9 ms by day and 7.8 ms after 18:12, on both ends of a note.
+constexpr double kMaxLengthErrorMs = 15.0;
 
 int failures = 0;
 
