@@ -9,7 +9,6 @@ Cases: note, exit-during-note, close-during-note, close-idle, no-library,
 no-function. Each prints what it checks and fails with the reason.
 """
 import argparse
-import ctypes
 import os
 import re
 import shutil
@@ -18,8 +17,10 @@ import sys
 import tempfile
 import time
 
-WINDOW = "Oljud kanske behövs"
-BOX = "Klangvik"
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import xdesktop  # noqa: E402
+from xdesktop import BOX, WINDOW, Display, Failure, send_close  # noqa: E402
 
 # Points in the window's client area (pixels), from its layout.
 TON = {1: (33, 18), 2: (89, 18), 3: (145, 18), 4: (201, 18), 5: (257, 18)}
@@ -30,145 +31,11 @@ KANAL_LEFT = (12, 152)
 OKTAV_RIGHT = (196, 112)
 
 
-class Failure(Exception):
-    pass
-
-
-def send_close(display, window):
-    """What a close box does: WM_DELETE_WINDOW to the window."""
-    x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
-    x11.XOpenDisplay.restype = ctypes.c_void_p
-    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    x11.XInternAtom.restype = ctypes.c_ulong
-    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
-                               ctypes.c_void_p]
-    x11.XFlush.argtypes = [ctypes.c_void_p]
-    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
-
-    class ClientMessage(ctypes.Structure):
-        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong),
-                    ("send_event", ctypes.c_int), ("display", ctypes.c_void_p),
-                    ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
-                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
-
-    class Event(ctypes.Union):
-        _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
-
-    dpy = x11.XOpenDisplay(display.encode())
-    if not dpy:
-        raise Failure("cannot open the display to send the close")
-    event = Event()
-    event.xclient.type = 33  # ClientMessage
-    event.xclient.window = int(window)
-    event.xclient.message_type = x11.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
-    event.xclient.format = 32
-    event.xclient.data[0] = x11.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
-    event.xclient.data[1] = 0  # CurrentTime
-    x11.XSendEvent(dpy, int(window), 0, 0, ctypes.byref(event))
-    x11.XFlush(dpy)
-    x11.XCloseDisplay(dpy)
-
-
-class Display:
-    """An Xvfb display of our own."""
-
-    def __init__(self):
-        read_fd, write_fd = os.pipe()
-        self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1024x768x24", "-nolisten",
-             "tcp"], pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_fd)
-        with os.fdopen(read_fd) as f:
-            number = f.readline().strip()
-        if not number:
-            raise Failure("Xvfb did not start")
-        self.name = ":" + number
-
-    def close(self):
-        self.xvfb.kill()
-        self.xvfb.wait()
-
-
-class Program:
-    """The program on the display, its port log and its stderr."""
+class Program(xdesktop.Program):
+    """The program with the waits the cases need."""
 
     def __init__(self, display, program, env_extra, tmp):
-        self.display = display
-        self.tmp = tmp
-        self.log = os.path.join(tmp, "ports.log")
-        self.env = dict(os.environ, DISPLAY=display.name, QT_QPA_PLATFORM="xcb",
-                        KLANGVIK_PORTLOG=self.log, SDL_AUDIODRIVER="dummy")
-        self.env.pop("LD_LIBRARY_PATH", None)
-        self.env.update(env_extra)
-        self.err_path = os.path.join(tmp, "stderr.txt")
-        self.err = open(self.err_path, "w")
-        self.proc = subprocess.Popen([program], env=self.env, stdout=subprocess.DEVNULL,
-                                     stderr=self.err, cwd=tmp)
-        self.window = None
-
-    def stderr(self):
-        self.err.flush()
-        with open(self.err_path, encoding="utf-8", errors="replace") as f:
-            return f.read()
-
-    def xdo(self, *args, check=True):
-        r = subprocess.run(["xdotool", *map(str, args)], env=self.env, capture_output=True,
-                           text=True, timeout=30)
-        if check and r.returncode != 0:
-            raise Failure(f"xdotool {' '.join(map(str, args))} failed: {r.stderr.strip()}")
-        return r.stdout
-
-    def find(self, name):
-        return self.xdo("search", "--onlyvisible", "--name", "^" + name + "$", check=False).split()
-
-    def alive(self):
-        if self.proc.poll() is not None:
-            raise Failure(f"the program ended with status {self.proc.returncode}; "
-                          f"stderr: {self.stderr().strip()}")
-
-    def wait_window(self, timeout=30):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            self.alive()
-            found = self.find(WINDOW)
-            if found:
-                self.window = found[0]
-                self.xdo("windowfocus", "--sync", self.window)
-                return
-            time.sleep(0.05)
-        raise Failure(f"the window '{WINDOW}' did not appear within {timeout} s")
-
-    def click(self, point):
-        self.xdo("mousemove", "--window", self.window, point[0], point[1], "click", 1)
-
-    def keys(self, *names):
-        self.xdo("key", "--delay", "20", *names)
-
-    def wait_exit(self, timeout):
-        try:
-            return self.proc.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            raise Failure(f"the program did not end within {timeout} s") from None
-
-    def writes(self):
-        """The register writes in the log, checked access by access."""
-        if not os.path.exists(self.log):
-            return []
-        with open(self.log) as f:
-            lines = f.read().splitlines()
-        if len(lines) % 43 != 0:
-            raise Failure(f"{len(lines)} port accesses do not form whole register writes")
-        result = []
-        for i in range(0, len(lines), 43):
-            chunk = lines[i:i + 43]
-            m1 = re.fullmatch(r"O 0388 00([0-9A-F]{2})", chunk[0])
-            m2 = re.fullmatch(r"O 0389 00([0-9A-F]{2})", chunk[7])
-            reads = chunk[1:7] + chunk[8:]
-            if not m1 or not m2 or any(r != "I 0388" for r in reads):
-                raise Failure(f"malformed register write at access {i}: {chunk[:8]}")
-            result.append((int(m1.group(1), 16), int(m2.group(1), 16)))
-        return result
+        super().__init__(display, program, tmp, env_extra, cwd=tmp)
 
     def wait_writes(self, count, timeout=15):
         deadline = time.monotonic() + timeout
@@ -186,8 +53,7 @@ class Program:
         while time.monotonic() < deadline:
             boxes = self.find(BOX)
             if boxes:
-                self.xdo("windowfocus", "--sync", boxes[0])
-                self.keys("Return")
+                self.display.key_to(boxes[0], "Return")
                 while boxes[0] in self.find(BOX):
                     if time.monotonic() > deadline:
                         raise Failure("the message box did not close")
@@ -197,12 +63,6 @@ class Program:
                 return
             time.sleep(0.05)
         raise Failure("no message box appeared")
-
-    def end(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        self.err.close()
 
 
 def fmt(writes):
@@ -220,7 +80,7 @@ STARTUP = 292
 
 def start(display, args, tmp):
     prog = Program(display, args.program, {"LD_LIBRARY_PATH": args.portlog_dir}, tmp)
-    prog.wait_window()
+    prog.wait_window(30)
     writes = prog.writes()
     if len(writes) != STARTUP or writes[0] != (0x01, 0) or writes[-1] != (0x49, 0):
         raise Failure(f"start-up: wanted 292 writes from 0x01=0x00 to 0x49=0x00 before the "
@@ -343,7 +203,7 @@ def expect_error_before_window(prog, stderr_pattern, wanted_log):
         raise Failure("the program ended with status 0")
     if not re.search(stderr_pattern, err):
         raise Failure(f"stderr lacks /{stderr_pattern}/: {err.strip()}")
-    log = open(prog.log).read().splitlines() if os.path.exists(prog.log) else []
+    log = prog.accesses()
     if log != wanted_log:
         raise Failure(f"port accesses: wanted {wanted_log}, got {log[:5]}")
     print(f"ok: error report, status {status}, no window; stderr: "

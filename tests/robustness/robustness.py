@@ -15,13 +15,14 @@ note ended and no channel left keyed on.
 import argparse
 import os
 import random
-import subprocess
 import sys
 import tempfile
 import time
 
-WINDOW_NAME = "Oljud kanske behövs"
-BOX_NAME = "Klangvik"
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from xdesktop import BOX, Display, Failure, Program, register_writes  # noqa: E402
+
 MAX_NESTING = 32
 
 # Control geometry in the window's client area (pixels): left, top, width, height.
@@ -32,68 +33,18 @@ KANAL = (8, 144, 193, 17)
 EXIT = (144, 184, 50, 20)
 
 
-class Failure(Exception):
-    pass
-
-
-class Session:
+class Session(Program):
     """An Xvfb display with the program running on it."""
 
-    def __init__(self, program, portlog_dir, seed):
-        self.seed = seed
+    def __init__(self, program, portlog_dir):
         self.tmp = tempfile.TemporaryDirectory(prefix="klangvik-robust-")
-        self.log = os.path.join(self.tmp.name, "ports.log")
-        read_fd, write_fd = os.pipe()
-        self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "800x600x24", "-nolisten", "tcp"],
-            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_fd)
-        with os.fdopen(read_fd) as f:
-            display = f.readline().strip()
-        if not display:
-            raise Failure("Xvfb did not start")
-        self.env = dict(os.environ, DISPLAY=":" + display, LD_LIBRARY_PATH=portlog_dir,
-                        KLANGVIK_PORTLOG=self.log, QT_QPA_PLATFORM="xcb")
-        self.stderr_path = os.path.join(self.tmp.name, "stderr.txt")
-        self.stderr = open(self.stderr_path, "w")
-        self.proc = subprocess.Popen([program], env=self.env, stdout=subprocess.DEVNULL,
-                                     stderr=self.stderr)
-        self.window = self.wait_window(WINDOW_NAME, 30)
-        self.xdo("windowfocus", "--sync", self.window)
-
-    def fail(self, message):
-        raise Failure(f"{message} (seed {self.seed}; replay with --seed {self.seed})")
-
-    def xdo(self, *args, check=True):
+        self.display = Display("800x600x24")
+        super().__init__(self.display, program, self.tmp.name, {"LD_LIBRARY_PATH": portlog_dir})
         try:
-            r = subprocess.run(["xdotool", *map(str, args)], env=self.env, capture_output=True,
-                               text=True, timeout=30)
-        except subprocess.TimeoutExpired:
-            self.fail("xdotool did not answer: " + " ".join(map(str, args)))
-        if check and r.returncode != 0:
-            self.fail(f"xdotool {' '.join(map(str, args))} failed: {r.stderr.strip()}")
-        return r.stdout
-
-    def find(self, name):
-        out = self.xdo("search", "--onlyvisible", "--name", "^" + name + "$", check=False)
-        return [w for w in out.split()]
-
-    def wait_window(self, name, timeout):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            self.alive()
-            found = self.find(name)
-            if found:
-                return found[0]
-            time.sleep(0.1)
-        self.fail(f"window '{name}' did not appear")
-
-    def alive(self):
-        if self.proc.poll() is not None:
-            self.stderr.flush()
-            with open(self.stderr_path) as f:
-                err = f.read()
-            self.fail(f"the program ended with status {self.proc.returncode}: {err.strip()}")
+            self.wait_window(30)
+        except Failure:
+            self.end()
+            raise
 
     def rss_kib(self):
         with open(f"/proc/{self.proc.pid}/status") as f:
@@ -106,24 +57,19 @@ class Session:
         """Closes every open message box with its OK button; each must go."""
         closed = 0
         for _ in range(50):
-            boxes = self.find(BOX_NAME)
+            boxes = self.find(BOX)
             if not boxes:
                 return closed
             box = boxes[0]
-            self.xdo("windowfocus", "--sync", box, check=False)
-            self.xdo("key", "Return", check=False)
+            self.display.key_to(box, "Return", check=False)
             deadline = time.monotonic() + 10
-            while box in self.find(BOX_NAME):
+            while box in self.find(BOX):
                 self.alive()
                 if time.monotonic() > deadline:
-                    self.fail("a message box could not be closed")
+                    raise Failure("a message box could not be closed")
                 time.sleep(0.05)
             closed += 1
-        self.fail("message boxes kept opening")
-
-    def accesses(self):
-        with open(self.log) as f:
-            return f.read().splitlines()
+        raise Failure("message boxes kept opening")
 
     def wait_quiet(self, quiet_seconds, timeout):
         """Waits until no port access has come for quiet_seconds."""
@@ -138,15 +84,11 @@ class Session:
             elif time.monotonic() - last_change >= quiet_seconds:
                 return
             time.sleep(0.1)
-        self.fail("the notes did not end")
+        raise Failure("the notes did not end")
 
     def end(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        self.xvfb.kill()
-        self.xvfb.wait()
-        self.stderr.close()
+        super().end()
+        self.display.close()
         self.tmp.cleanup()
 
 
@@ -204,25 +146,16 @@ def random_action(rng, win):
             "key", rng.choice(["space", "Return", "KP_Enter"])]
 
 
-def check_ports(session, lines):
+def check_ports(lines):
     """Whole 43-access writes, nesting within its bound, every note ended,
     no channel keyed on at the end."""
     if not lines:
-        session.fail("no port access was recorded")
-    if len(lines) % 43:
-        session.fail(f"{len(lines)} accesses do not form whole register writes")
-    status_read = "I 0388"
+        raise Failure("no port access was recorded")
     regs = {}
     depth = deepest = key_ons = key_offs = 0
-    for i in range(0, len(lines), 43):
-        w = lines[i:i + 43]
-        a, d = w[0].split(), w[7].split()
-        if (a[:2] != ["O", "0388"] or d[:2] != ["O", "0389"]
-                or any(x != status_read for x in w[1:7] + w[8:43])):
-            session.fail(f"register write {i // 43} is not whole or interleaves: {w[:8]}")
-        reg, value = int(a[2], 16), int(d[2], 16)
+    for n, (reg, value) in enumerate(register_writes(lines)):
         regs[reg] = value
-        if i // 43 >= 292 and 0xAF <= reg <= 0xB8:
+        if n >= 292 and 0xAF <= reg <= 0xB8:
             if value & 0x20:
                 key_ons += 1
                 depth += 1
@@ -231,12 +164,12 @@ def check_ports(session, lines):
                 key_offs += 1
                 depth -= 1
     if deepest > MAX_NESTING:
-        session.fail(f"notes nested {deepest} deep, beyond {MAX_NESTING}")
+        raise Failure(f"notes nested {deepest} deep, beyond {MAX_NESTING}")
     if key_ons != key_offs:
-        session.fail(f"{key_ons} notes keyed on but {key_offs} keyed off")
+        raise Failure(f"{key_ons} notes keyed on but {key_offs} keyed off")
     on = [hex(r) for r in range(0xB0, 0xB9) if regs.get(r, 0) & 0x20]
     if on:
-        session.fail(f"channels left keyed on: {on}")
+        raise Failure(f"channels left keyed on: {on}")
     return key_ons, deepest
 
 
@@ -252,20 +185,18 @@ def closing_step(session):
         cmd += click_cmd(win, bx + 5, ky)
     session.xdo(*cmd)
     for channel in range(1, 6):
-        before = len(session.accesses())
+        before = len(session.writes())
         tx, tyy = centre(TONES[1])
         session.xdo(*click_cmd(win, bx + bw - 5, ky), *click_cmd(win, tx, tyy))
         session.wait_quiet(0.6, 60)
-        writes = session.accesses()[before:]
-        regs = [int(writes[i].split()[2], 16) for i in range(0, len(writes), 43)]
+        regs = [reg for reg, _ in session.writes()[before:]]
         if 0xB0 + channel - 1 not in regs:
-            session.fail(f"the closing note on channel {channel} was not played: {regs}")
+            raise Failure(f"the closing note on channel {channel} was not played: {regs}")
 
 
-def run_random(args):
-    seed = args.seed if args.seed is not None else random.randrange(1 << 31)
+def run_random(args, seed):
     rng = random.Random(seed)
-    s = Session(args.program, args.portlog_dir, seed)
+    s = Session(args.program, args.portlog_dir)
     try:
         s.wait_quiet(0.5, 30)
         rss = []
@@ -285,11 +216,11 @@ def run_random(args):
                 s.wait_quiet(6, 600)
         closing_step(s)
         s.alive()
-        notes, deepest = check_ports(s, s.accesses())
+        notes, deepest = check_ports(s.accesses())
         warm = rss[len(rss) // 10] if rss else 0
         peak = max(rss) if rss else 0
         if peak - warm > 64 * 1024:
-            s.fail(f"memory grew from {warm} KiB to {peak} KiB")
+            raise Failure(f"memory grew from {warm} KiB to {peak} KiB")
         print(f"random run: seed {seed}, {args.actions} actions, {notes} notes, nesting up to "
               f"{deepest}, RSS {warm}..{peak} KiB: passed")
     finally:
@@ -297,7 +228,7 @@ def run_random(args):
 
 
 def run_nested(args):
-    s = Session(args.program, args.portlog_dir, "n/a")
+    s = Session(args.program, args.portlog_dir)
     win = s.window
     try:
         s.wait_quiet(0.5, 30)
@@ -319,9 +250,9 @@ def run_nested(args):
             s.close_boxes()
         s.wait_quiet(6, 900)
         closing_step(s)
-        notes, deepest = check_ports(s, s.accesses())
+        notes, deepest = check_ports(s.accesses())
         if deepest != MAX_NESTING:
-            s.fail(f"expected the presses to reach the nesting bound, got {deepest}")
+            raise Failure(f"expected the presses to reach the nesting bound, got {deepest}")
         print(f"nested run: {args.presses} presses, {notes} notes, nesting up to {deepest}: "
               "passed")
     finally:
@@ -337,10 +268,15 @@ def main():
     p.add_argument("--presses", type=int, default=1000)
     p.add_argument("--seed", type=int)
     args = p.parse_args()
+    if args.mode == "random":
+        seed = args.seed if args.seed is not None else random.randrange(1 << 31)
+    else:
+        seed = "n/a"
     try:
-        run_random(args) if args.mode == "random" else run_nested(args)
+        run_random(args, seed) if args.mode == "random" else run_nested(args)
     except Failure as e:
-        print(f"FAILED: {e}", file=sys.stderr)
+        # Every failure, the shared session's too, names how to replay it.
+        print(f"FAILED: {e} (seed {seed}; replay with --seed {seed})", file=sys.stderr)
         return 1
     return 0
 

@@ -14,8 +14,10 @@ import tempfile
 import time
 import wave
 
-WINDOW = "Oljud kanske behövs"
-BOX = "Klangvik"
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import xdesktop  # noqa: E402
+from xdesktop import BOX, WINDOW, Display, Failure  # noqa: E402
 
 # Control geometry in the window's client area (pixels): left, top, width, height.
 TONES = [(8, 8, 50, 20), (64, 8, 50, 20), (120, 8, 50, 20), (176, 8, 50, 20), (232, 8, 50, 20)]
@@ -40,109 +42,20 @@ def right_arrow(bar):
     return bar[0] + bar[2] - 5, bar[1] + bar[3] // 2
 
 
-class Failure(Exception):
-    pass
-
-
-class Display:
-    """An Xvfb display of our own."""
-
-    def __init__(self):
-        read_fd, write_fd = os.pipe()
-        self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1024x768x24", "-nolisten",
-             "tcp"], pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_fd)
-        with os.fdopen(read_fd) as f:
-            number = f.readline().strip()
-        if not number:
-            self.xvfb.kill()
-            self.xvfb.wait()
-            raise Failure("Xvfb did not start")
-        self.name = ":" + number
-
-    def close(self):
-        self.xvfb.kill()
-        self.xvfb.wait()
-
-
-class Program:
+class Program(xdesktop.Program):
     """The program on the display, recording the chip to `wav`."""
 
     def __init__(self, display, program, wav, tmp, library_dir):
-        self.env = dict(os.environ, DISPLAY=display.name, QT_QPA_PLATFORM="xcb",
-                        KLANGVIK_WAV=wav, SDL_AUDIODRIVER="dummy")
+        env = {"KLANGVIK_WAV": wav}
         # The build's own port library, through the program's RUNPATH unless
         # told where (ASan's dlopen interceptor loses the caller's RUNPATH).
-        self.env.pop("LD_LIBRARY_PATH", None)
         if library_dir:
-            self.env["LD_LIBRARY_PATH"] = library_dir
-        self.env.pop("KLANGVIK_CHIP", None)
-        self.err_path = os.path.join(tmp, "stderr.txt")
-        self.err = open(self.err_path, "w")
-        self.proc = subprocess.Popen([program], env=self.env, stdout=subprocess.DEVNULL,
-                                     stderr=self.err, cwd=tmp)
-        self.window = None
-
-    def stderr(self):
-        self.err.flush()
-        with open(self.err_path, encoding="utf-8", errors="replace") as f:
-            return f.read()
-
-    def xdo(self, *args, check=True):
-        try:
-            r = subprocess.run(["xdotool", *map(str, args)], env=self.env, capture_output=True,
-                               text=True, timeout=30)
-        except subprocess.TimeoutExpired:
-            raise Failure("xdotool did not answer: " + " ".join(map(str, args))) from None
-        if check and r.returncode != 0:
-            raise Failure(f"xdotool {' '.join(map(str, args))} failed: {r.stderr.strip()}")
-        return r.stdout
-
-    def find(self, name):
-        return self.xdo("search", "--onlyvisible", "--name", "^" + name + "$", check=False).split()
-
-    def alive(self):
-        if self.proc.poll() is not None:
-            raise Failure(f"the program ended with status {self.proc.returncode}; "
-                          f"stderr: {self.stderr().strip()[-2000:]}")
-
-    def wait_window(self, timeout=60):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            self.alive()
-            found = self.find(WINDOW)
-            if found:
-                self.window = found[0]
-                self.xdo("windowfocus", "--sync", self.window)
-                return
-            time.sleep(0.05)
-        raise Failure(f"the window '{WINDOW}' did not appear within {timeout} s")
-
-    def click(self, point):
-        self.alive()
-        self.xdo("mousemove", "--window", self.window, point[0], point[1], "click", 1)
-
-    def keys(self, *names):
-        # Qt ignores synthetic key events sent to a window; keys go to the focus.
-        self.xdo("windowfocus", "--sync", self.window)
-        self.xdo("key", "--delay", "20", *names)
+            env["LD_LIBRARY_PATH"] = library_dir
+        super().__init__(display, program, tmp, env, cwd=tmp)
 
     def no_message_box(self):
         if self.find(BOX):
             raise Failure("the program showed a message box: a choice was not taken")
-
-    def wait_exit(self, timeout):
-        try:
-            return self.proc.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            raise Failure(f"the program did not end within {timeout} s") from None
-
-    def end(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        self.err.close()
 
 
 def play(prog, entry, kanal_clicks, oktav_clicks, tone):
@@ -200,7 +113,7 @@ def main():
     try:
         display = Display()
         prog = Program(display, program, wav, tmp, args.library_dir)
-        prog.wait_window()
+        prog.wait_window(60)
         # 6th entry (0.5 s), Kanal 1 -> 2, Oktav 0 -> 4, Ton3.
         play(prog, entry=6, kanal_clicks=1, oktav_clicks=4, tone=3)
         notes.append((FNUM[3], 4, 500))
