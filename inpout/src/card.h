@@ -39,8 +39,9 @@ void Warn(const std::string& message);
 std::unique_ptr<Card> OpenPortsCard();
 // emulated_card.cpp: the decoded bus with timers in front of an output.
 std::unique_ptr<Card> MakeEmulatedCard(std::unique_ptr<ChipOutput> output);
-// sdl_backend.cpp: the emulated chip through the sound system; nullptr
-// (after one warning line) when no device can be opened.
+// sdl_backend.cpp: the emulated chip through the sound system. Returns at
+// once; the device is opened on a thread of its own. When no device can be
+// opened, that thread prints one warning line and later writes are dropped.
 std::unique_ptr<ChipOutput> OpenSdlOutput(const std::string& core_name);
 // wav_backend.cpp: the emulated chip recorded to a WAV file; Fatal when the
 // file cannot be created.

@@ -26,6 +26,13 @@ class Renderer {
 
   // Writer thread. Never drops: waits while the queue is full.
   void Push(const TimedWrite& w);
+  // Writer thread: false when the queue is full.
+  bool TryPush(const TimedWrite& w) { return queue_.TryPush(w); }
+
+  // For an output whose rate is known only once its device is open: writes
+  // may be queued from construction on (core nullptr), and the core is set
+  // once, before the consumer thread starts.
+  void AttachCore(std::unique_ptr<ChipCore> core) { core_ = std::move(core); }
 
   // Consumer thread. Renders n samples starting at sample position(); each
   // queued write whose to_sample(stamp) falls inside goes in at that sample,

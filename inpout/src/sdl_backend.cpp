@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
 
 #include "card.h"
 
@@ -38,9 +41,45 @@ class QuietAlsa {
   SetHandler set_ = nullptr;
 };
 
+// Opening the device (SDL's audio init, the sound system's probing) takes
+// milliseconds, so it happens on a thread of its own, started at the first
+// access: the caller goes on at once. Writes are stamped and queued from the
+// start; the sample clock starts with the device's first period, so writes
+// stamped before it go in at its first sample.
 class SdlOutput final : public ChipOutput {
  public:
-  bool Open(const std::string& core_name, std::string* error) {
+  explicit SdlOutput(std::string core_name)
+      : core_name_(std::move(core_name)), opener_([this] { OpenInBackground(); }) {}
+
+  ~SdlOutput() override { Shutdown(); }
+
+  void Write(const TimedWrite& w) override {
+    // Waits while the queue is full, unless nothing will ever consume it.
+    while (!renderer_.TryPush(w)) {
+      if (silent_.load(std::memory_order_acquire)) return;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+
+  void Shutdown() override {
+    stopping_.store(true, std::memory_order_release);
+    // The device is either open and running, failed, or not started after
+    // all once the opener is done.
+    if (opener_.joinable()) opener_.join();
+    CloseDevice();
+  }
+
+ private:
+  void OpenInBackground() {
+    std::string error;
+    if (!Open(&error)) {
+      CloseDevice();
+      silent_.store(true, std::memory_order_release);
+      Warn("no sound, the emulated chip runs silently (" + error + ")");
+    }
+  }
+
+  bool Open(std::string* error) {
     QuietAlsa quiet;
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
       *error = SDL_GetError();
@@ -67,20 +106,17 @@ class SdlOutput final : public ChipOutput {
       *error = SDL_GetError();
       return false;
     }
-    auto core = ChipCore::Create(core_name, have.freq);
-    renderer_ = std::make_unique<Renderer>(std::move(core));
+    renderer_.AttachCore(ChipCore::Create(core_name_, have.freq));
     // A write must be queued before the period holding its sample is
     // rendered: one period, plus a quarter millisecond for callback jitter.
     clock_ = std::make_unique<SampleClock>(have.freq, have.samples + have.freq / 4000);
-    SDL_PauseAudioDevice(device_, 0);
+    // Starting the device hands the core and clock to the audio thread.
+    if (!stopping_.load(std::memory_order_acquire)) SDL_PauseAudioDevice(device_, 0);
     return true;
   }
 
-  ~SdlOutput() override { Shutdown(); }
-
-  void Write(const TimedWrite& w) override { renderer_->Push(w); }
-
-  void Shutdown() override {
+  // On the opener thread, or after it has been joined.
+  void CloseDevice() {
     if (device_ != 0) {
       SDL_CloseAudioDevice(device_);  // joins the audio thread
       device_ = 0;
@@ -91,7 +127,6 @@ class SdlOutput final : public ChipOutput {
     }
   }
 
- private:
   static void Callback(void* self, Uint8* stream, int len) {
     static_cast<SdlOutput*>(self)->Fill(reinterpret_cast<int16_t*>(stream),
                                         len / static_cast<int>(sizeof(int16_t)));
@@ -99,18 +134,22 @@ class SdlOutput final : public ChipOutput {
 
   void Fill(int16_t* out, int n) {
     const int64_t now = SteadyNowNs();
-    clock_->OnPeriod(now, renderer_->position());
+    clock_->OnPeriod(now, renderer_.position());
     // The chip core saturates its own mix, so its samples go out as they are.
-    renderer_->Render(out, n, [this](int64_t stamp) { return clock_->ToSample(stamp); });
+    renderer_.Render(out, n, [this](int64_t stamp) { return clock_->ToSample(stamp); });
     if (OutputTap tap = g_tap.load(std::memory_order_acquire)) {
-      tap(g_tap_ctx.load(std::memory_order_relaxed), out, n, renderer_->rate(), now);
+      tap(g_tap_ctx.load(std::memory_order_relaxed), out, n, renderer_.rate(), now);
     }
   }
 
+  const std::string core_name_;
+  Renderer renderer_{nullptr};  // its core is attached once the rate is known
+  std::unique_ptr<SampleClock> clock_;
   SDL_AudioDeviceID device_ = 0;
   bool sdl_inited_ = false;
-  std::unique_ptr<Renderer> renderer_;
-  std::unique_ptr<SampleClock> clock_;
+  std::atomic<bool> silent_{false};    // the device could not be opened
+  std::atomic<bool> stopping_{false};  // Shutdown has begun
+  std::thread opener_;                 // last: starts once the rest exists
 };
 
 }  // namespace
@@ -121,14 +160,7 @@ void SetSdlOutputTap(OutputTap tap, void* ctx) {
 }
 
 std::unique_ptr<ChipOutput> OpenSdlOutput(const std::string& core_name) {
-  auto out = std::make_unique<SdlOutput>();
-  std::string error;
-  if (!out->Open(core_name, &error)) {
-    out->Shutdown();
-    Warn("no sound, the emulated chip runs silently (" + error + ")");
-    return nullptr;
-  }
-  return out;
+  return std::make_unique<SdlOutput>(core_name);
 }
 
 }  // namespace inpout

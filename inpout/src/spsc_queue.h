@@ -17,7 +17,10 @@ class SpscQueue {
     size_t c = 1;
     while (c < capacity) c <<= 1;
     mask_ = c - 1;
-    slots_ = std::make_unique<T[]>(c);
+    // Not zeroed: a slot is always written before it is read, and leaving
+    // the pages untouched keeps a large ring from costing milliseconds of
+    // page faults when the card opens.
+    slots_ = std::make_unique_for_overwrite<T[]>(c);
   }
 
   size_t capacity() const { return mask_ + 1; }
