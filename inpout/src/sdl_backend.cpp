@@ -81,6 +81,9 @@ class SdlOutput final : public ChipOutput {
 
   bool Open(std::string* error) {
     QuietAlsa quiet;
+    // The card lives inside someone else's program: SIGINT and SIGTERM must
+    // keep ending it, so SDL may not take them over.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
       *error = SDL_GetError();
       return false;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 #include "signal_analysis.h"
@@ -259,6 +260,19 @@ INSTANTIATE_TEST_SUITE_P(
                     EndingCase{"UnderscoreExitPlaying", "_exit:4", 4, false},
                     EndingCase{"ExitFromOtherThreadPlaying", "thread_exit:5", 5, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The card runs inside the program: it must not take SIGTERM or SIGINT
+// over, or the program could no longer be ended from outside.
+TEST(Endings, TerminationSignalStillEnds) {
+  for (const bool record : {false, true}) {
+    SCOPED_TRACE(record ? "recording" : "playing");
+    const Env env = record ? RecordTo(TempPath("term.wav")) : Env{};
+    const RunResult r = RunDriver({"startup", "note:1:577:4", "sleep:150", "term"}, env);
+    EXPECT_TRUE(r.signaled) << r.out << r.err;
+    EXPECT_EQ(r.signal, SIGTERM);
+    EXPECT_EQ(r.out.find("survived"), std::string::npos) << r.out;
+  }
+}
 
 }  // namespace
 }  // namespace klangvik_test

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -127,6 +128,11 @@ int main(int argc, char** argv) {
       Accessed();
     } else if (op == "exit") {
       std::exit(Num(p.at(1)));
+    } else if (op == "term") {
+      // What a desktop's logout or `kill` sends.
+      std::raise(SIGTERM);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      std::printf("survived SIGTERM\n");
     } else if (op == "_exit") {
       _exit(Num(p.at(1)));
     } else if (op == "thread_exit") {
