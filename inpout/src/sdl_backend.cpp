@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "card.h"
+#include "runtime_library.h"
 
 namespace inpout {
 namespace {
@@ -18,6 +19,49 @@ std::atomic<void*> g_tap_ctx{nullptr};
 
 constexpr int kPreferredRate = 48000;
 constexpr int kMaxPeriod = 256;
+
+// The SDL2 functions the backend calls, resolved when the opener thread
+// first needs them: SDL2 is not linked, so loading the card stays cheap.
+struct SdlApi {
+  decltype(&SDL_SetHint) SetHint = nullptr;
+  decltype(&SDL_GetError) GetError = nullptr;
+  decltype(&SDL_InitSubSystem) InitSubSystem = nullptr;
+  decltype(&SDL_QuitSubSystem) QuitSubSystem = nullptr;
+  decltype(&SDL_GetDefaultAudioInfo) GetDefaultAudioInfo = nullptr;
+  decltype(&SDL_OpenAudioDevice) OpenAudioDevice = nullptr;
+  decltype(&SDL_PauseAudioDevice) PauseAudioDevice = nullptr;
+  decltype(&SDL_CloseAudioDevice) CloseAudioDevice = nullptr;
+};
+
+struct SdlLoad {
+  SdlApi api;
+  bool ok = false;
+  std::string error;
+};
+
+// Loaded once per process. Never freed, so that it stays valid for the
+// library's own destructor at process end.
+const SdlApi* LoadSdl(std::string* error) {
+  static const SdlLoad* const load = [] {
+    auto* l = new SdlLoad;
+    void* lib = OpenRuntimeLibrary("libSDL2-2.0.so.0", &l->error);
+    SdlApi& a = l->api;
+    l->ok = lib && Resolve(lib, "SDL_SetHint", a.SetHint, &l->error) &&
+            Resolve(lib, "SDL_GetError", a.GetError, &l->error) &&
+            Resolve(lib, "SDL_InitSubSystem", a.InitSubSystem, &l->error) &&
+            Resolve(lib, "SDL_QuitSubSystem", a.QuitSubSystem, &l->error) &&
+            Resolve(lib, "SDL_GetDefaultAudioInfo", a.GetDefaultAudioInfo, &l->error) &&
+            Resolve(lib, "SDL_OpenAudioDevice", a.OpenAudioDevice, &l->error) &&
+            Resolve(lib, "SDL_PauseAudioDevice", a.PauseAudioDevice, &l->error) &&
+            Resolve(lib, "SDL_CloseAudioDevice", a.CloseAudioDevice, &l->error);
+    return l;
+  }();
+  if (!load->ok) {
+    *error = load->error;
+    return nullptr;
+  }
+  return &load->api;
+}
 
 // ALSA prints several lines of its own when there is no card; our one line
 // says it better. Silence it while SDL probes, if ALSA is loaded at all.
@@ -80,18 +124,20 @@ class SdlOutput final : public ChipOutput {
   }
 
   bool Open(std::string* error) {
+    sdl_ = LoadSdl(error);
+    if (!sdl_) return false;
     QuietAlsa quiet;
     // The card lives inside someone else's program: SIGINT and SIGTERM must
     // keep ending it, so SDL may not take them over.
-    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
-      *error = SDL_GetError();
+    sdl_->SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    if (sdl_->InitSubSystem(SDL_INIT_AUDIO) != 0) {
+      *error = sdl_->GetError();
       return false;
     }
     sdl_inited_ = true;
     int rate = kPreferredRate;
     SDL_AudioSpec preferred{};
-    if (SDL_GetDefaultAudioInfo(nullptr, &preferred, 0) == 0 && preferred.freq > 0) {
+    if (sdl_->GetDefaultAudioInfo(nullptr, &preferred, 0) == 0 && preferred.freq > 0) {
       rate = preferred.freq;
     }
     SDL_AudioSpec want{};
@@ -104,9 +150,9 @@ class SdlOutput final : public ChipOutput {
     want.callback = &SdlOutput::Callback;
     want.userdata = this;
     SDL_AudioSpec have{};
-    device_ = SDL_OpenAudioDevice(nullptr, 0, &want, &have, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE);
+    device_ = sdl_->OpenAudioDevice(nullptr, 0, &want, &have, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE);
     if (device_ == 0) {
-      *error = SDL_GetError();
+      *error = sdl_->GetError();
       return false;
     }
     renderer_.AttachCore(ChipCore::Create(core_name_, have.freq));
@@ -114,18 +160,18 @@ class SdlOutput final : public ChipOutput {
     // rendered: one period, plus a quarter millisecond for callback jitter.
     clock_ = std::make_unique<SampleClock>(have.freq, have.samples + have.freq / 4000);
     // Starting the device hands the core and clock to the audio thread.
-    if (!stopping_.load(std::memory_order_acquire)) SDL_PauseAudioDevice(device_, 0);
+    if (!stopping_.load(std::memory_order_acquire)) sdl_->PauseAudioDevice(device_, 0);
     return true;
   }
 
   // On the opener thread, or after it has been joined.
   void CloseDevice() {
     if (device_ != 0) {
-      SDL_CloseAudioDevice(device_);  // joins the audio thread
+      sdl_->CloseAudioDevice(device_);  // joins the audio thread
       device_ = 0;
     }
     if (sdl_inited_) {
-      SDL_QuitSubSystem(SDL_INIT_AUDIO);
+      sdl_->QuitSubSystem(SDL_INIT_AUDIO);
       sdl_inited_ = false;
     }
   }
@@ -148,6 +194,7 @@ class SdlOutput final : public ChipOutput {
   const std::string core_name_;
   Renderer renderer_{nullptr};  // its core is attached once the rate is known
   std::unique_ptr<SampleClock> clock_;
+  const SdlApi* sdl_ = nullptr;  // set by the opener thread
   SDL_AudioDeviceID device_ = 0;
   bool sdl_inited_ = false;
   std::atomic<bool> silent_{false};    // the device could not be opened

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "card.h"
+#include "runtime_library.h"
 
 namespace inpout {
 namespace {
@@ -19,10 +20,39 @@ constexpr int kWavRate = 48000;
 constexpr int64_t kRenderLagNs = 20'000'000;
 constexpr auto kRenderEvery = std::chrono::milliseconds(5);
 
+// The libsndfile functions the recorder calls. libsndfile is not linked: it
+// is loaded only when a recording is asked for.
+struct SndfileApi {
+  decltype(&sf_open) open = nullptr;
+  decltype(&sf_command) command = nullptr;
+  decltype(&sf_write_short) write_short = nullptr;
+  decltype(&sf_close) close = nullptr;
+  decltype(&sf_strerror) strerror = nullptr;
+};
+
+// Loaded once per process and never freed, like the library itself.
+const SndfileApi* LoadSndfile(std::string* error) {
+  static std::mutex mu;
+  static const SndfileApi* api = nullptr;
+  std::lock_guard lock(mu);
+  if (api) return api;
+  void* lib = OpenRuntimeLibrary("libsndfile.so.1", error);
+  SndfileApi a;
+  if (!lib || !Resolve(lib, "sf_open", a.open, error) ||
+      !Resolve(lib, "sf_command", a.command, error) ||
+      !Resolve(lib, "sf_write_short", a.write_short, error) ||
+      !Resolve(lib, "sf_close", a.close, error) ||
+      !Resolve(lib, "sf_strerror", a.strerror, error)) {
+    return nullptr;
+  }
+  api = new SndfileApi(a);
+  return api;
+}
+
 class WavOutput final : public ChipOutput {
  public:
-  WavOutput(SNDFILE* file, std::unique_ptr<ChipCore> core)
-      : file_(file), renderer_(std::move(core)), origin_ns_(SteadyNowNs()) {
+  WavOutput(const SndfileApi& sf, SNDFILE* file, std::unique_ptr<ChipCore> core)
+      : sf_(sf), file_(file), renderer_(std::move(core)), origin_ns_(SteadyNowNs()) {
     block_.resize(ChipCore::kMaxChunk * 8);
     thread_ = std::thread([this] { Run(); });
   }
@@ -40,7 +70,7 @@ class WavOutput final : public ChipOutput {
     cv_.notify_all();
     thread_.join();
     RenderUntil(SteadyNowNs());
-    sf_close(file_);
+    sf_.close(file_);
     file_ = nullptr;
   }
 
@@ -56,7 +86,7 @@ class WavOutput final : public ChipOutput {
       const int64_t n =
           std::min<int64_t>(target - renderer_.position(), static_cast<int64_t>(block_.size()));
       renderer_.Render(block_.data(), n, [this](int64_t s) { return ToSample(s); });
-      sf_write_short(file_, block_.data(), n);
+      sf_.write_short(file_, block_.data(), n);
     }
   }
 
@@ -70,6 +100,7 @@ class WavOutput final : public ChipOutput {
     }
   }
 
+  const SndfileApi& sf_;
   SNDFILE* file_;
   Renderer renderer_;
   const int64_t origin_ns_;
@@ -83,16 +114,19 @@ class WavOutput final : public ChipOutput {
 }  // namespace
 
 std::unique_ptr<ChipOutput> OpenWavOutput(const std::string& path, const std::string& core_name) {
+  std::string error;
+  const SndfileApi* sf = LoadSndfile(&error);
+  if (!sf) Fatal("cannot record to KLANGVIK_WAV=\"" + path + "\": " + error);
   SF_INFO info{};
   info.samplerate = kWavRate;
   info.channels = 1;
   info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  SNDFILE* file = sf->open(path.c_str(), SFM_WRITE, &info);
   if (!file) {
-    Fatal("cannot record to KLANGVIK_WAV=\"" + path + "\": " + sf_strerror(nullptr));
+    Fatal("cannot record to KLANGVIK_WAV=\"" + path + "\": " + sf->strerror(nullptr));
   }
-  sf_command(file, SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
-  return std::make_unique<WavOutput>(file, ChipCore::Create(core_name, kWavRate));
+  sf->command(file, SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
+  return std::make_unique<WavOutput>(*sf, file, ChipCore::Create(core_name, kWavRate));
 }
 
 }  // namespace inpout
