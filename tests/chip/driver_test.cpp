@@ -18,6 +18,12 @@ using test::RecordingPorts;
 using test::RegWrite;
 using test::W;
 
+// Channel 1's instrument, register by register, modulator then carrier.
+const std::vector<RegWrite> kChannelOneInstrument = {
+    {0x20, 0x01}, {0x40, 0x3F}, {0x60, 0xF0}, {0x80, 0x77},
+    {0x23, 0x01}, {0x43, 0x00}, {0x63, 0xF0}, {0x83, 0x77},
+};
+
 class NoClock : public Clock {
  public:
   float Timer() override { return 0.0F; }
@@ -85,16 +91,7 @@ TEST_F(DriverTest, VoiceProgrammingWritesTheRegistersOfTheChannel) {
     std::vector<RegWrite> writes;
   };
   const std::vector<Case> cases = {
-      {"setupvoice 1",
-       [](Blaster& b) { b.Blastersetupvoice(1); },
-       {{0x20, 0x01},
-        {0x40, 0x3F},
-        {0x60, 0xF0},
-        {0x80, 0x77},
-        {0x23, 0x01},
-        {0x43, 0x00},
-        {0x63, 0xF0},
-        {0x83, 0x77}}},
+      {"setupvoice 1", [](Blaster& b) { b.Blastersetupvoice(1); }, kChannelOneInstrument},
       {"setupvoice 4",
        [](Blaster& b) { b.Blastersetupvoice(4); },
        {{0x28, 0x01},
@@ -152,14 +149,7 @@ std::vector<RegWrite> ExpectedStartUp() {
   for (int reg = 0x01; reg <= 0xF5; ++reg) writes.push_back({reg, 0});
   const int modulatorOffsets[] = {0x00, 0x01, 0x02, 0x08, 0x09};
   for (int offset : modulatorOffsets) {
-    for (RegWrite w : std::vector<RegWrite>{{0x20, 0x01},
-                                            {0x40, 0x3F},
-                                            {0x60, 0xF0},
-                                            {0x80, 0x77},
-                                            {0x23, 0x01},
-                                            {0x43, 0x00},
-                                            {0x63, 0xF0},
-                                            {0x83, 0x77}}) {
+    for (RegWrite w : kChannelOneInstrument) {
       writes.push_back({w.reg + offset, w.value});
     }
   }

@@ -46,20 +46,6 @@ class HandlersTest : public PanelTest {
     while (bar.value() < value) ClickBar(bar, BarPart::kRightArrow);
     while (bar.value() > value) ClickBar(bar, BarPart::kLeftArrow);
   }
-  QStyleOptionSlider BarOption(QScrollBar& bar) {
-    QStyleOptionSlider option;
-    option.initFrom(&bar);
-    option.subControls = QStyle::SC_All;
-    option.orientation = Qt::Horizontal;
-    option.state |= QStyle::State_Horizontal;
-    option.minimum = bar.minimum();
-    option.maximum = bar.maximum();
-    option.sliderPosition = bar.sliderPosition();
-    option.sliderValue = bar.value();
-    option.singleStep = bar.singleStep();
-    option.pageStep = bar.pageStep();
-    return option;
-  }
 };
 
 // ---- Scroll bars ---------------------------------------------------------
@@ -137,7 +123,7 @@ TEST_F(HandlersTest, KanalMovedAwayAndBackShowsAndHoldsOne) {
 
 TEST_F(HandlersTest, DraggingTheHandleRunsChangeOnlyOnRelease) {
   QScrollBar& bar = *ui().Kanal;
-  QStyleOptionSlider option = BarOption(bar);
+  QStyleOptionSlider option = BarStyleOption(bar);
   const QPoint handle =
       bar.style()
           ->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, &bar)

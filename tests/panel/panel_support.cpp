@@ -43,7 +43,7 @@ std::vector<SeenBox> AnswerBoxes(const std::function<void()>& action) {
   return seen;
 }
 
-void ClickBar(QScrollBar& bar, BarPart part) {
+QStyleOptionSlider BarStyleOption(const QScrollBar& bar) {
   QStyleOptionSlider option;
   option.initFrom(&bar);
   option.subControls = QStyle::SC_All;
@@ -56,6 +56,11 @@ void ClickBar(QScrollBar& bar, BarPart part) {
   option.pageStep = bar.pageStep();
   option.upsideDown = bar.invertedAppearance();
   if (bar.orientation() == Qt::Horizontal) option.state |= QStyle::State_Horizontal;
+  return option;
+}
+
+void ClickBar(QScrollBar& bar, BarPart part) {
+  const QStyleOptionSlider option = BarStyleOption(bar);
   const auto rect = [&](QStyle::SubControl sc) {
     return bar.style()->subControlRect(QStyle::CC_ScrollBar, &option, sc, &bar);
   };

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <QMessageBox>
+#include <QScrollBar>
 #include <QString>
+#include <QStyleOptionSlider>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -44,6 +46,8 @@ struct SeenBox {
 // mouse click on OK.
 std::vector<SeenBox> AnswerBoxes(const std::function<void()>& action);
 
+// The style option that places a bar's arrows and track, as the bar paints them.
+QStyleOptionSlider BarStyleOption(const QScrollBar& bar);
 // Mouse clicks on the parts of a scroll bar.
 enum class BarPart { kLeftArrow, kRightArrow, kTrackLeft, kTrackRight };
 void ClickBar(QScrollBar& bar, BarPart part);
