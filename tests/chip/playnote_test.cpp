@@ -8,22 +8,14 @@
 #include "chip/blaster.h"
 #include "platform/error.h"
 #include "support/recording_ports.h"
+#include "support/stepping_clock.h"
 
 namespace klangvik {
 namespace {
 
 using test::RecordingPorts;
 using test::RegWrite;
-
-// Each reading moves the clock on by 10 ms.
-class SteppingClock : public Clock {
- public:
-  float Timer() override {
-    now += 0.01;
-    return static_cast<float>(now);
-  }
-  double now = 3600.0;
-};
+using test::SteppingClock;
 
 class ScriptedPump : public EventPump {
  public:
@@ -38,7 +30,7 @@ class ScriptedPump : public EventPump {
 class PlayNoteTest : public ::testing::Test {
  protected:
   RecordingPorts ports;
-  SteppingClock clock;
+  SteppingClock clock{3600.0};
   ScriptedPump pump;
   TimedWait wait{clock, pump};
   // The panel's variables, shared with the note by reference.

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/stepping_clock.h"
+
 namespace klangvik {
 namespace {
 
@@ -103,18 +105,8 @@ TEST(TimedWait, SecondsIsReadAtEachTest) {
   EXPECT_EQ(clock.next, 4U);
 }
 
-// A clock that advances a fixed step at every reading.
-class SteppingClock : public Clock {
- public:
-  float Timer() override {
-    now += 0.01;
-    return static_cast<float>(now);
-  }
-  double now = 1000.0;
-};
-
 TEST(TimedWait, NestedWaitThatOutlastsTheOuterOne) {
-  SteppingClock clock;
+  test::SteppingClock clock{1000.0};
   CountingPump pump;
   TimedWait wait(clock, pump);
   int innerPumps = 0;
