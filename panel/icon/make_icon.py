@@ -3,8 +3,11 @@
 white, 32 x 32 in the 16-colour VGA palette, fully opaque.
 
 Writes klangvik.xpm (the window's icon, compiled into the program) and
-klangvik.png (the desktop entry's icon) beside this script. Run it again
-after changing the drawing and commit both files."""
+klangvik.png (the desktop entry's icon) beside this script, and for the icon
+theme the same pixels scaled up without smoothing (klangvik-48.png to
+klangvik-256.png, nearest neighbour) and as a scalable SVG of
+one square per pixel (klangvik.svg). Run it again after changing the drawing
+and commit every file."""
 import math
 import os
 import struct
@@ -53,17 +56,26 @@ def write_xpm(img, path):
         f.write("\n".join(lines) + "\n")
 
 
+def scaled(img, size):
+    """Nearest neighbour: each new pixel takes the colour of the image pixel
+    under its centre. No smoothing, no new colour; at 64, 128 and 256 each
+    pixel becomes a square block, at 48 blocks of one and two alternate."""
+    pick = [(2 * i + 1) * SIZE // (2 * size) for i in range(size)]
+    return [[img[y][x] for x in pick] for y in pick]
+
+
 def write_png(img, path):
     def chunk(kind, data):
         body = kind + data
         return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
 
+    size = len(img)
     raw = b""
     for row in img:
-        packed = bytes((row[x] << 4) | row[x + 1] for x in range(0, SIZE, 2))
+        packed = bytes((row[x] << 4) | row[x + 1] for x in range(0, size, 2))
         raw += b"\x00" + packed
     png = b"\x89PNG\r\n\x1a\n"
-    png += chunk(b"IHDR", struct.pack(">IIBBBBB", SIZE, SIZE, 4, 3, 0, 0, 0))
+    png += chunk(b"IHDR", struct.pack(">IIBBBBB", size, size, 4, 3, 0, 0, 0))
     png += chunk(b"PLTE", b"".join(struct.pack(">I", c)[1:] for c in PALETTE))
     png += chunk(b"IDAT", zlib.compress(raw, 9))
     png += chunk(b"IEND", b"")
@@ -71,8 +83,33 @@ def write_png(img, path):
         f.write(png)
 
 
+def write_svg(img, path):
+    """One rectangle per run of equal pixels in a row, on a 32-unit grid;
+    crispEdges keeps the squares sharp at any size."""
+    lines = ['<?xml version="1.0" encoding="UTF-8"?>',
+             f'<svg xmlns="http://www.w3.org/2000/svg" width="{SIZE}" height="{SIZE}" '
+             f'viewBox="0 0 {SIZE} {SIZE}" shape-rendering="crispEdges">']
+    for y, row in enumerate(img):
+        x = 0
+        while x < SIZE:
+            end = x
+            while end < SIZE and row[end] == row[x]:
+                end += 1
+            lines.append(f'<rect x="{x}" y="{y}" width="{end - x}" height="1" '
+                         f'fill="#{PALETTE[row[x]]:06X}"/>')
+            x = end
+    lines.append("</svg>")
+    with open(path, "w", encoding="ascii") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+THEME_SIZES = (48, 64, 128, 256)
+
 if __name__ == "__main__":
     here = os.path.dirname(os.path.abspath(__file__))
     image = draw()
     write_xpm(image, os.path.join(here, "klangvik.xpm"))
     write_png(image, os.path.join(here, "klangvik.png"))
+    for size in THEME_SIZES:
+        write_png(scaled(image, size), os.path.join(here, f"klangvik-{size}.png"))
+    write_svg(image, os.path.join(here, "klangvik.svg"))

@@ -217,7 +217,7 @@ def case_no_library(display, args, tmp):
                        capture_output=True, text=True, timeout=120)
     if r.returncode != 0:
         raise Failure(f"install failed: {r.stderr}")
-    for rel in ["bin/klangvik", "share/applications/klangvik.desktop",
+    for rel in ["bin/klangvik", "share/applications/se.klangvik.klangvik.desktop",
                 "share/icons/hicolor/32x32/apps/klangvik.png"]:
         if not os.path.exists(os.path.join(prefix, rel)):
             raise Failure(f"install lacks {rel}")
