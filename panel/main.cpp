@@ -1,6 +1,7 @@
 // The program's entry: Qt, the port library and the one window, whose load
 // handler prepares the chip and shows it. No command line, no files.
 #include <QApplication>
+#include <QLocale>
 #include <cstdlib>
 
 #include "panel/sndblast.h"
@@ -9,9 +10,15 @@
 #include "platform/shown_reporter.h"
 
 int main(int argc, char** argv) {
+  // Without a display: one line and status 1, not Qt's abort.
+  klangvik::rt::DisplayGuard displayGuard;
   QApplication app(argc, argv);
+  displayGuard.Release();
   // Only the name: a display name would be appended to the window's caption.
   QApplication::setApplicationName(QString::fromUtf8(klangvik::rt::kApplicationTitle));
+  // Ties the window to the installed desktop entry (its icon, its name).
+  QGuiApplication::setDesktopFileName(QStringLiteral("se.klangvik.klangvik"));
+  klangvik::rt::LoadQtTranslations(QLocale());
 
   klangvik::PortLibrary ports;
   klangvik::rt::QtClock clock;

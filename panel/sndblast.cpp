@@ -1,5 +1,7 @@
 #include "panel/sndblast.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QEvent>
 #include <QFont>
 #include <QFontMetrics>
@@ -7,11 +9,14 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QListWidget>
+#include <QPainter>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
 #include <QSignalBlocker>
 #include <QStyle>
+#include <QStyleOptionFocusRect>
 #include <QStyledItemDelegate>
 
 #include "platform/int16.h"
@@ -79,11 +84,64 @@ class OneEntryHigh final : public QStyledItemDelegate {
   QListWidget& list_;
 };
 
+// Fusion, Qt's own style, marks a focused button and list but draws a
+// scroll bar the same with or without the focus. The bars get the usual
+// dotted focus rectangle just inside their edge.
+class FocusMarkedBars final : public QProxyStyle {
+ public:
+  using QProxyStyle::QProxyStyle;
+  void drawComplexControl(ComplexControl control, const QStyleOptionComplex* option,
+                          QPainter* painter, const QWidget* widget) const override {
+    QProxyStyle::drawComplexControl(control, option, painter, widget);
+    if (control != CC_ScrollBar || !(option->state & State_HasFocus)) return;
+    QStyleOptionFocusRect focus;
+    focus.QStyleOption::operator=(*option);
+    focus.rect = option->rect.adjusted(1, 1, -1, -1);
+    focus.backgroundColor = option->palette.color(QPalette::Window);
+    drawPrimitive(PE_FrameFocusRect, &focus, painter, widget);
+  }
+};
+
+// A label that echoes a bar's value shows a bare number; a screen reader
+// says which value it is ("Oktav: 4").
+constexpr const char* kEchoOf = "klangvikEchoOf";
+
+class EchoLabelAccessible final : public QAccessibleWidget {
+ public:
+  explicit EchoLabelAccessible(QLabel* label) : QAccessibleWidget(label, QAccessible::StaticText) {}
+  QString text(QAccessible::Text kind) const override {
+    const auto* label = static_cast<const QLabel*>(object());
+    const QString what = label->property(kEchoOf).toString();
+    if (kind == QAccessible::Name) {
+      return label->text().isEmpty() ? what : what + QStringLiteral(": ") + label->text();
+    }
+    if (kind == QAccessible::Value) return label->text();
+    return QAccessibleWidget::text(kind);
+  }
+};
+
+QAccessibleInterface* EchoLabelFactory(const QString& className, QObject* object) {
+  auto* label = qobject_cast<QLabel*>(object);
+  if (className != QLatin1String("QLabel") || label == nullptr ||
+      !label->property(kEchoOf).isValid()) {
+    return nullptr;
+  }
+  return new EchoLabelAccessible(label);
+}
+
+// The caption above a control names it for assistive tools, as its buddy
+// and as its accessible name; the caption's text itself stays as it is.
+void NameByCaption(QLabel& caption, QWidget& control) {
+  caption.setBuddy(&control);
+  control.setAccessibleName(caption.text());
+}
+
 }  // namespace
 
 SndBlast::SndBlast(PortAccess& ports, Clock& clock, EventPump& pump, QWidget* parent)
     : QWidget(parent),
       ui_(std::make_unique<Ui::SndBlast>()),
+      barStyle_(std::make_unique<FocusMarkedBars>()),
       wait_(clock, pump),
       blaster_(ports, wait_, timeValue) {
   LoadPanelResources();
@@ -104,6 +162,18 @@ SndBlast::SndBlast(PortAccess& ports, Clock& clock, EventPump& pump, QWidget* pa
   ui_->List1->verticalScrollBar()->setContextMenuPolicy(Qt::NoContextMenu);
   ui_->List1->setItemDelegate(new OneEntryHigh(*ui_->List1));
 
+  NameByCaption(*ui_->Label1, *ui_->List1);
+  NameByCaption(*ui_->Label2, *ui_->Oktav);
+  NameByCaption(*ui_->Channel, *ui_->Kanal);
+  static const bool factoryInstalled = [] {
+    QAccessible::installFactory(EchoLabelFactory);
+    return true;
+  }();
+  (void)factoryInstalled;
+  ui_->OktavShow->setProperty(kEchoOf, QStringLiteral("Oktav"));
+  ui_->ChannelInfo->setProperty(kEchoOf, QStringLiteral("Kanal"));
+  for (QScrollBar* bar : {ui_->Kanal, ui_->Oktav}) bar->setStyle(barStyle_.get());
+
   for (QPushButton* button :
        {ui_->Ton1, ui_->Ton2, ui_->Ton3, ui_->Ton4, ui_->Ton5, ui_->ExitNow}) {
     button->installEventFilter(this);
@@ -119,7 +189,10 @@ SndBlast::SndBlast(PortAccess& ports, Clock& clock, EventPump& pump, QWidget* pa
   ConnectHandlers();
 }
 
-SndBlast::~SndBlast() = default;
+SndBlast::~SndBlast() {
+  // The bars go with the window, after barStyle_: they must not keep it.
+  for (QScrollBar* bar : {ui_->Kanal, ui_->Oktav}) bar->setStyle(nullptr);
+}
 
 void SndBlast::ConnectHandlers() {
   const auto handle = [this](void (SndBlast::*handler)()) {

@@ -11,6 +11,8 @@
 #include "platform/ports.h"
 #include "timing/timed_wait.h"
 
+class QStyle;
+
 namespace Ui {
 class SndBlast;
 }
@@ -65,6 +67,8 @@ class SndBlast : public QWidget {
   void List1_SelectionChanged();
 
   std::unique_ptr<Ui::SndBlast> ui_;
+  // The scroll bars' style: the application's, with a focus mark.
+  std::unique_ptr<QStyle> barStyle_;
   TimedWait wait_;
   Blaster blaster_;
 };

@@ -1,20 +1,106 @@
 #include "platform/runtime.h"
 
 #include <QApplication>
+#include <QAbstractButton>
 #include <QLabel>
+#include <QLibraryInfo>
 #include <QListWidget>
 #include <QLocale>
 #include <QMessageBox>
 #include <QScrollBar>
 #include <QTime>
+#include <QTranslator>
 #include <QWidget>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <unistd.h>
+#include <vector>
 
 #include "platform/int16.h"
 
 namespace klangvik::rt {
+
+namespace {
+
+// The program's boxes show "OK" whatever Qt's translation for the locale
+// would make of it.
+void PinOkCaption(QMessageBox& box) {
+  if (QAbstractButton* ok = box.button(QMessageBox::Ok)) ok->setText(QStringLiteral("OK"));
+}
+
+struct HeldMessage {
+  QtMsgType type;
+  QByteArray category;
+  QString text;
+};
+std::vector<HeldMessage>* g_held = nullptr;
+QtMessageHandler g_previousHandler = nullptr;
+
+void HoldMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+  if (type != QtFatalMsg) {
+    g_held->push_back({type, QByteArray(context.category ? context.category : ""), text});
+    return;
+  }
+  // Qt's fatal text only says no platform plugin could start; the reason is
+  // in the platform's own message before it, such as "could not connect to
+  // display :7".
+  QString reason;
+  for (const HeldMessage& held : *g_held) {
+    if (held.type != QtDebugMsg && held.type != QtInfoMsg) {
+      reason = held.text;
+      break;
+    }
+  }
+  if (reason.isEmpty()) reason = text.section(QLatin1Char('\n'), 0, 0);
+  if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
+      qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+    reason = QStringLiteral("no display: neither DISPLAY nor WAYLAND_DISPLAY is set");
+  }
+  const QByteArray line = QStringLiteral(
+                              "klangvik: cannot open the window: %1; start it from a desktop "
+                              "session, or set DISPLAY (X11), WAYLAND_DISPLAY or QT_QPA_PLATFORM\n")
+                              .arg(reason.simplified())
+                              .toLocal8Bit();
+  // One write, and no abort: no core dump for a missing display.
+  [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.constData(), line.size());
+  std::_Exit(1);
+}
+
+}  // namespace
+
+DisplayGuard::DisplayGuard() {
+  g_held = new std::vector<HeldMessage>;
+  g_previousHandler = qInstallMessageHandler(HoldMessage);
+}
+
+DisplayGuard::~DisplayGuard() { Release(); }
+
+void DisplayGuard::Release() {
+  if (g_held == nullptr) return;
+  qInstallMessageHandler(g_previousHandler);
+  std::vector<HeldMessage> held = std::move(*g_held);
+  delete g_held;
+  g_held = nullptr;
+  for (const HeldMessage& message : held) {
+    const QMessageLogContext context(nullptr, 0, nullptr,
+                                     message.category.isEmpty() ? nullptr
+                                                                : message.category.constData());
+    qt_message_output(message.type, context, message.text);
+  }
+}
+
+QTranslator* LoadQtTranslations(const QLocale& locale) {
+  auto* translator = new QTranslator(QCoreApplication::instance());
+  // "qt" is the catalogue of all of Qt's modules in that language.
+  if (!translator->load(locale, QStringLiteral("qt"), QStringLiteral("_"),
+                        QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    delete translator;
+    return nullptr;
+  }
+  QCoreApplication::installTranslator(translator);
+  return translator;
+}
 
 float Timer() { return static_cast<float>(QTime::currentTime().msecsSinceStartOfDay()) / 1000.0F; }
 
@@ -27,6 +113,7 @@ void MsgBox(const QString& prompt) {
   QMessageBox box(QMessageBox::NoIcon, QString::fromUtf8(kApplicationTitle), text, QMessageBox::Ok);
   box.setWindowModality(Qt::ApplicationModal);
   box.setTextFormat(Qt::PlainText);
+  PinOkCaption(box);
   box.exec();
 }
 
@@ -107,6 +194,7 @@ void ReportRuntimeError(const QString& message) {
                     QMessageBox::Ok);
     box.setWindowModality(Qt::ApplicationModal);
     box.setTextFormat(Qt::PlainText);
+    PinOkCaption(box);
     box.exec();
   }
   EndProgram(1);

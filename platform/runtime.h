@@ -12,6 +12,8 @@
 
 class QLabel;
 class QListWidget;
+class QLocale;
+class QTranslator;
 class QScrollBar;
 class QWidget;
 
@@ -23,6 +25,26 @@ inline constexpr const char* kApplicationTitle = "Klangvik";
 float Timer();
 // Handles every pending event of the window thread, then returns.
 void DoEvents();
+
+// Loads the translations Qt ships for its own texts (buttons of standard
+// dialogs, context menus) in the locale's language, from Qt's translations
+// folder. Returns the installed translator, owned by the application
+// (deleting it uninstalls it), or nullptr when Qt has none for that
+// language: Qt's texts then stay English. Needs the application object.
+QTranslator* LoadQtTranslations(const QLocale& locale);
+
+// Held while the application object connects to the display. Without a
+// display Qt reports a fatal error and aborts; under the guard that becomes
+// one stderr line saying why and what to do, and exit status 1. Qt's other
+// messages meanwhile are held back and passed on by Release().
+class DisplayGuard {
+ public:
+  DisplayGuard();
+  ~DisplayGuard();
+  DisplayGuard(const DisplayGuard&) = delete;
+  DisplayGuard& operator=(const DisplayGuard&) = delete;
+  void Release();
+};
 
 // Application-modal box: the prompt (lines joined by CR LF), one OK button,
 // no icon, the application's title as caption. Returns once closed.

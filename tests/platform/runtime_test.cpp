@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QTime>
 #include <QTimer>
+#include <QTranslator>
 #include <array>
 #include <cstdio>
 #include <string>
@@ -40,6 +41,62 @@ TEST(Runtime, MessageBoxAsTheUserSeesIt) {
   EXPECT_EQ(buttons, 1);
   EXPECT_EQ(icon, QMessageBox::NoIcon);
   EXPECT_EQ(modality, Qt::ApplicationModal);
+}
+
+// Qt's own texts come in the user's language where Debian ships Qt's
+// translation for it (Swedish has Qt's full catalogue "qt_sv").
+TEST(Runtime, QtTextsComeInTheLocalesLanguage) {
+  struct Case {
+    const char* locale;
+    bool loaded;
+    const char* context;
+    const char* source;
+    const char* shown;
+  };
+  for (const Case c : {Case{"sv_SE", true, "QMessageBox", "Show Details...", "Visa detaljer..."},
+                       {"sv_SE", true, "QDialogButtonBox", "Cancel", "Avbryt"},
+                       {"sv_FI", true, "QMessageBox", "About Qt", "Om Qt"},
+                       {"de_DE", true, "QMessageBox", "Show Details...", "Details einblenden..."},
+                       {"C", false, "QMessageBox", "Show Details...", "Show Details..."}}) {
+    SCOPED_TRACE(c.locale);
+    QTranslator* translator = rt::LoadQtTranslations(QLocale(QString::fromLatin1(c.locale)));
+    EXPECT_EQ(translator != nullptr, c.loaded);
+    EXPECT_EQ(QCoreApplication::translate(c.context, c.source), QString::fromUtf8(c.shown));
+    delete translator;  // uninstalls it
+    EXPECT_EQ(QCoreApplication::translate(c.context, c.source), QString::fromLatin1(c.source));
+  }
+}
+
+// Answers Qt's "OK" with another word, as a translation might.
+class OtherOk final : public QTranslator {
+ public:
+  QString translate(const char* context, const char* source, const char*, int) const override {
+    if (QByteArray(context) == "QPlatformTheme" && QByteArray(source) == "OK") {
+      return QStringLiteral("Okej");
+    }
+    return {};
+  }
+  bool isEmpty() const override { return false; }
+};
+
+TEST(Runtime, MessageBoxKeepsItsOkWhateverTheTranslation) {
+  OtherOk other;
+  QCoreApplication::installTranslator(&other);
+  QString plain, ours;
+  QTimer::singleShot(0, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    ASSERT_NE(box, nullptr) << "no modal box open";
+    ours = box->button(QMessageBox::Ok)->text();
+    box->button(QMessageBox::Ok)->click();
+  });
+  rt::MsgBox(QStringLiteral("Tidsvärde saknas !\r\nVälj ur listan !"));
+  {
+    QMessageBox box(QMessageBox::NoIcon, QString(), QString(), QMessageBox::Ok);
+    plain = box.button(QMessageBox::Ok)->text();
+  }
+  QCoreApplication::removeTranslator(&other);
+  EXPECT_EQ(plain, QStringLiteral("Okej")) << "the translation is in effect";
+  EXPECT_EQ(ours, QStringLiteral("OK"));
 }
 
 TEST(Runtime, NumberTextFollowsTheLocale) {
