@@ -1,7 +1,9 @@
 #include "platform/runtime.h"
 
-#include <QApplication>
+#include <unistd.h>
+
 #include <QAbstractButton>
+#include <QApplication>
 #include <QLabel>
 #include <QLibraryInfo>
 #include <QListWidget>
@@ -14,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "platform/int16.h"
@@ -83,9 +84,8 @@ void DisplayGuard::Release() {
   delete g_held;
   g_held = nullptr;
   for (const HeldMessage& message : held) {
-    const QMessageLogContext context(nullptr, 0, nullptr,
-                                     message.category.isEmpty() ? nullptr
-                                                                : message.category.constData());
+    const QMessageLogContext context(
+        nullptr, 0, nullptr, message.category.isEmpty() ? nullptr : message.category.constData());
     qt_message_output(message.type, context, message.text);
   }
 }

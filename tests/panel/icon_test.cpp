@@ -1,10 +1,13 @@
 // The icon: 32 x 32, the 16 standard colours only, white, red and grey in
 // use, no transparent pixel; the window's and the desktop entry's agree.
+// The icon theme's sizes are the same pixels scaled without smoothing.
 // The desktop entry names the program and its icon.
 #include <QFile>
 #include <QImage>
+#include <QPainter>
 #include <QSet>
 #include <QTextStream>
+#include <QXmlStreamReader>
 #include <map>
 
 #include "panel_support.h"
@@ -48,6 +51,66 @@ TEST_F(IconTest, IconUsesTheStandardPaletteOpaque) {
       << "the window and the desktop entry show the same icon";
 }
 
+QString IconFile(const char* name) {
+  return QStringLiteral(KLANGVIK_ICON_DIR "/") + QString::fromLatin1(name);
+}
+
+// Nearest neighbour: each pixel of the larger image has the colour of the
+// 32 x 32 pixel under its centre, so no colour is blended.
+TEST_F(IconTest, ThemeSizesAreThePixelsScaledWithoutSmoothing) {
+  const QImage small = QImage(IconFile("klangvik.png")).convertToFormat(QImage::Format_RGB32);
+  ASSERT_EQ(small.size(), QSize(32, 32));
+  for (const int size : {48, 64, 128, 256}) {
+    SCOPED_TRACE(size);
+    const QImage big = QImage(IconFile(("klangvik-" + std::to_string(size) + ".png").c_str()))
+                           .convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(big.size(), QSize(size, size));
+    int wrong = 0;
+    for (int y = 0; y < size; ++y) {
+      for (int x = 0; x < size; ++x) {
+        const int sx = (2 * x + 1) * 32 / (2 * size);
+        const int sy = (2 * y + 1) * 32 / (2 * size);
+        if (big.pixel(x, y) != small.pixel(sx, sy)) ++wrong;
+      }
+    }
+    EXPECT_EQ(wrong, 0) << "pixels that are not the scaled image's";
+  }
+}
+
+// The scalable icon: squares on the 32-unit grid, drawn sharp, that paint
+// exactly the 32 x 32 image.
+TEST_F(IconTest, ScalableIconIsTheSamePixels) {
+  QFile file(IconFile("klangvik.svg"));
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  QXmlStreamReader svg(&file);
+  QImage painted(32, 32, QImage::Format_RGB32);
+  painted.fill(Qt::black);
+  QPainter painter(&painted);
+  bool crisp = false;
+  int rects = 0;
+  while (!svg.atEnd()) {
+    if (svg.readNext() != QXmlStreamReader::StartElement) continue;
+    const QXmlStreamAttributes a = svg.attributes();
+    if (svg.name() == QLatin1String("svg")) {
+      EXPECT_EQ(a.value(QLatin1String("viewBox")), QLatin1String("0 0 32 32"));
+      crisp = a.value(QLatin1String("shape-rendering")) == QLatin1String("crispEdges");
+    } else if (svg.name() == QLatin1String("rect")) {
+      ++rects;
+      const QRect r(a.value(QLatin1String("x")).toInt(), a.value(QLatin1String("y")).toInt(),
+                    a.value(QLatin1String("width")).toInt(),
+                    a.value(QLatin1String("height")).toInt());
+      painter.fillRect(r, QColor(a.value(QLatin1String("fill")).toString()));
+    } else {
+      ADD_FAILURE() << "unexpected element " << svg.name().toString().toStdString();
+    }
+  }
+  painter.end();
+  ASSERT_FALSE(svg.hasError()) << svg.errorString().toStdString();
+  EXPECT_TRUE(crisp) << "squares must be drawn without smoothing";
+  EXPECT_GT(rects, 0);
+  EXPECT_EQ(painted, QImage(IconFile("klangvik.png")).convertToFormat(QImage::Format_RGB32));
+}
+
 TEST_F(IconTest, DesktopEntryStartsTheProgramWithItsIcon) {
   QFile file(QStringLiteral(KLANGVIK_DESKTOP_FILE));
   ASSERT_TRUE(file.open(QIODevice::ReadOnly | QIODevice::Text));
@@ -67,6 +130,10 @@ TEST_F(IconTest, DesktopEntryStartsTheProgramWithItsIcon) {
   for (const auto& [key, value] : wanted) {
     EXPECT_EQ(keys[QString::fromLatin1(key)].toStdString(), value) << key;
   }
+  // Keywords let a desktop's search find it; the list ends with ';'.
+  const QString keywords = keys[QStringLiteral("Keywords")];
+  EXPECT_TRUE(keywords.endsWith(QLatin1Char(';'))) << keywords.toStdString();
+  EXPECT_TRUE(keywords.split(QLatin1Char(';')).contains(QStringLiteral("FM")));
 }
 
 }  // namespace
