@@ -8,6 +8,12 @@ packages=(
   libadplug-dev libsdl2-dev libsndfile1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool x11-utils imagemagick
+  # The Debian package and its checks: CPack's dependency scan, lintian,
+  # the metadata validators.
+  dpkg-dev file lintian appstream desktop-file-utils
+  # Qt's own translations; the accessibility bus and a screen reader's
+  # client library for the accessibility test.
+  qt6-translations-l10n dbus at-spi2-core python3-pyatspi gir1.2-atspi-2.0
 )
 missing=()
 for p in "${packages[@]}"; do

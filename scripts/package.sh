@@ -22,5 +22,9 @@ cmake -S . -B "$dir" "${launcher[@]}" \
   -DKLANGVIK_TESTS=OFF -DKLANGVIK_BENCH=OFF \
   -DCMAKE_C_FLAGS="$cflags" -DCMAKE_CXX_FLAGS="$cxxflags" \
   -DCMAKE_EXE_LINKER_FLAGS="$ldflags" -DCMAKE_SHARED_LINKER_FLAGS="$ldflags" >/dev/null
+# CPack says what it does on stdout; only the package's path goes there.
 cmake --build "$dir" -j"$(nproc)" --target package >/dev/null
-ls "$PWD/$dir"/klangvik_*.deb
+case "$dir" in
+  /*) ls "$dir"/klangvik_*.deb ;;
+  *) ls "$PWD/$dir"/klangvik_*.deb ;;
+esac

@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <string>
 
+#include "tests/support/runtime_dir.h"
+
 namespace klangvik {
 namespace {
 
@@ -184,6 +186,7 @@ TEST(Runtime, ErrorReportShowsABoxAndEndsTheProgram) {
 int main(int argc, char** argv) {
   // The tests never need a screen; the probe inherits this too.
   if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  const klangvik::test::OwnRuntimeDir runtimeDir;
   QApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

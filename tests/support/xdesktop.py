@@ -129,6 +129,11 @@ class Program:
         for name in ("LD_LIBRARY_PATH", "KLANGVIK_CHIP", "KLANGVIK_WAV"):
             self.env.pop(name, None)
         self.env.update(env or {})
+        if not self.env.get("XDG_RUNTIME_DIR"):
+            # Else Qt makes /tmp/runtime-<user> and leaves it there.
+            runtime = os.path.join(tmp, "xdg-runtime")
+            os.makedirs(runtime, mode=0o700, exist_ok=True)
+            self.env["XDG_RUNTIME_DIR"] = runtime
         self.err_path = os.path.join(tmp, "stderr.txt")
         self.err = open(self.err_path, "w")
         self.proc = subprocess.Popen([program], env=self.env, stdout=subprocess.DEVNULL,
