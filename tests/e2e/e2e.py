@@ -223,9 +223,11 @@ def case_no_library(display, args, tmp):
             raise Failure(f"install lacks {rel}")
     dyn = subprocess.run(["readelf", "-d", os.path.join(prefix, "bin/klangvik")],
                          capture_output=True, text=True).stdout
-    if not re.search(r"(RUNPATH|RPATH).*\[\$ORIGIN/\.\./lib[^/\]]*/klangvik\]", dyn):
-        raise Failure(f"installed program's RUNPATH is not $ORIGIN/../lib/klangvik: {dyn}")
-    print("ok: installed program, desktop entry and icon; RUNPATH $ORIGIN/../lib/klangvik")
+    if not re.search(r"(RUNPATH|RPATH).*\[\$ORIGIN/\.\./lib[^/\]]*(/[a-z0-9_]+-linux-gnu[a-z0-9_]*)?"
+                     r"/klangvik\]", dyn):
+        raise Failure(f"installed program's RUNPATH is not $ORIGIN/../lib[/<triplet>]/klangvik: "
+                      f"{dyn}")
+    print("ok: installed program, desktop entry and icon; RUNPATH $ORIGIN/../lib[/<triplet>]/klangvik")
     for root, _, files in os.walk(prefix):
         for name in files:
             if name.startswith("libinpout32.so"):
