@@ -57,8 +57,14 @@ class Display:
         self.xdo("key", "--delay", "20", *names, check=check)
 
     def close(self):
-        self.xvfb.kill()
-        self.xvfb.wait()
+        # SIGTERM: the server removes its socket and lock file; SIGKILL
+        # would leave them in /tmp.
+        self.xvfb.terminate()
+        try:
+            self.xvfb.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.xvfb.kill()
+            self.xvfb.wait()
 
 
 def send_close(display, window):
