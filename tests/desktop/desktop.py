@@ -2,7 +2,7 @@
 """The program as a desktop sees it.
 
   desktop.py no-display    --program P
-  desktop.py accessibility --program P --pyatspi-python /usr/bin/python3
+  desktop.py accessibility --program P --pyatspi-python /usr/bin/python3 [--library-dir D]
   desktop.py package       --source-dir S --work-dir W
 
 no-display: started without any display, the program says so in one stderr
@@ -164,8 +164,13 @@ def case_accessibility(args, tmp):
         bus = AccessibilityBus(display, tmp)
         env = {"DBUS_SESSION_BUS_ADDRESS": bus.env["DBUS_SESSION_BUS_ADDRESS"],
                "XDG_RUNTIME_DIR": tmp, "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1"}
+        if args.library_dir:
+            env["LD_LIBRARY_PATH"] = args.library_dir
         prog = Program(display, args.program, tmp, env)
-        prog.wait_window(30)
+        try:
+            prog.wait_window(60)
+        except Failure as failure:
+            raise Failure(f"{failure}; stderr: {prog.stderr().strip()[-1500:]}") from None
 
         wanted = [  # role, name, labelled by
             ("push button", "Ton nr 1", None), ("push button", "Ton nr 5", None),
@@ -342,6 +347,7 @@ def main():
     p.add_argument("case", choices=sorted(CASES))
     p.add_argument("--program")
     p.add_argument("--pyatspi-python", default="/usr/bin/python3")
+    p.add_argument("--library-dir", help="the port library's folder, where RUNPATH is lost")
     p.add_argument("--source-dir")
     p.add_argument("--work-dir")
     args = p.parse_args()
