@@ -17,6 +17,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -24,11 +25,14 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "chip_core.h"
+#include "device_card.h"
 #include "program_sequence.h"
 #include "signal_analysis.h"
 #include "subprocess.h"
+#include "wire_protocols.h"
 
 namespace klangvik_test {
 namespace {
@@ -202,6 +206,194 @@ std::vector<TimedWrite> DecodeRetroWave(const std::vector<Byte>& in, std::string
   }
   return out;
 }
+
+// ---- The encoders, against bytes worked out by hand from the makers' code
+
+TEST(Encoders, Opl2BoardIsRegisterThenValue) {
+  for (const auto& [reg, val] :
+       std::vector<std::pair<int, int>>{{0x0A, 0x0A}, {0xB0, 0x32}, {0xFF, 0x00}}) {
+    const auto b = inpout::EncodeOpl2Board(static_cast<uint8_t>(reg), static_cast<uint8_t>(val));
+    EXPECT_EQ(b[0], reg);
+    EXPECT_EQ(b[1], val);
+  }
+}
+
+struct DuoCase {
+  int addr, val;
+  std::array<uint8_t, 3> bytes;
+};
+
+TEST(Encoders, Opl3DuoTriples) {
+  for (const DuoCase& c :
+       {DuoCase{0x105, 0x00, {0x84, 0x0A, 0x00}}, DuoCase{0x0B0, 0xFF, {0x82, 0x61, 0x7F}},
+        DuoCase{0x001, 0x80, {0x80, 0x03, 0x00}}, DuoCase{0x1F5, 0x7F, {0x87, 0x6A, 0x7F}}}) {
+    EXPECT_EQ(inpout::EncodeOpl3Duo(static_cast<uint16_t>(c.addr), static_cast<uint8_t>(c.val)),
+              c.bytes)
+        << std::hex << c.addr;
+  }
+}
+
+struct FrameCase {
+  std::vector<uint8_t> payload, frame;
+};
+
+TEST(Encoders, RetroWaveFrames) {
+  for (const FrameCase& c :
+       {FrameCase{{0x00}, {0x00, 0x01, 0x01, 0x02}}, FrameCase{{0xFF}, {0x00, 0xFF, 0x81, 0x02}},
+        FrameCase{{0x42, 0x12}, {0x00, 0x43, 0x09, 0x81, 0x02}}}) {
+    EXPECT_EQ(inpout::RetroWaveFrame(c.payload), c.frame);
+  }
+  // Any payload: the maker's length (ceil(8n / 7) + 2), and what the
+  // decoder reads back is the payload.
+  std::vector<uint8_t> payload;
+  for (int n = 1; n <= 40; ++n) {
+    payload.push_back(static_cast<uint8_t>(n * 37 + 11));
+    const std::vector<uint8_t> frame = inpout::RetroWaveFrame(payload);
+    EXPECT_EQ(frame.size(), static_cast<size_t>((8 * n + 6) / 7 + 2));
+    std::vector<Byte> bytes;
+    for (uint8_t b : frame) bytes.push_back({b, 0});
+    std::string error;
+    const std::vector<Frame> got = RetroWaveFrames(bytes, &error);
+    EXPECT_EQ(error, "");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].payload, payload);
+  }
+  EXPECT_EQ(inpout::RetroWaveWritePayload(0x0B0, 0x32),
+            (std::vector<uint8_t>{0x42, 0x12, 0xE1, 0xB0, 0xE3, 0x32, 0xFB, 0x32}));
+  EXPECT_EQ(inpout::RetroWaveWritePayload(0x105, 0x00),
+            (std::vector<uint8_t>{0x42, 0x12, 0xE5, 0x05, 0xE7, 0x00, 0xFB, 0x00}));
+  EXPECT_EQ(inpout::RetroWaveStartPayloads(), RetroWaveExpectedStart());
+}
+
+TEST(Encoders, LptStrobes) {
+  using L = inpout::LptStep;
+  const auto bank0 = inpout::EncodeLpt(0x0B0, 0x32);
+  const auto bank1 = inpout::EncodeLpt(0x105, 0x00);
+  const std::vector<std::tuple<L::Line, int, int>> want0 = {
+      {L::kData, 0xB0, 0},       {L::kControl, 0x0D, 0},    {L::kControl, 0x09, 0},
+      {L::kControl, 0x0D, 3300}, {L::kData, 0x32, 0},       {L::kControl, 0x0C, 0},
+      {L::kControl, 0x08, 0},    {L::kControl, 0x0C, 23000}};
+  const std::vector<std::tuple<L::Line, int, int>> want1 = {
+      {L::kData, 0x05, 0},       {L::kControl, 0x05, 0},    {L::kControl, 0x01, 0},
+      {L::kControl, 0x05, 3300}, {L::kData, 0x00, 0},       {L::kControl, 0x0C, 0},
+      {L::kControl, 0x08, 0},    {L::kControl, 0x0C, 23000}};
+  for (size_t i = 0; i < 8; ++i) {
+    EXPECT_EQ(std::make_tuple(bank0[i].line, int{bank0[i].value}, int{bank0[i].wait_after_ns}),
+              want0[i])
+        << i;
+    EXPECT_EQ(std::make_tuple(bank1[i].line, int{bank1[i].value}, int{bank1[i].wait_after_ns}),
+              want1[i])
+        << i;
+  }
+}
+
+// ---- The writer's pacing, on a simulated wire ---------------------------
+
+// Sends each write as the device card does, on a wire that takes
+// per_write_ns per write and opens boot_ns after 0; returns the send times.
+std::vector<int64_t> Pace(const std::vector<inpout::DeviceWrite>& writes, int64_t per_write_ns,
+                          int64_t boot_ns) {
+  inpout::WritePacer pacer;
+  int64_t wire_free = boot_ns;
+  std::vector<int64_t> sent;
+  for (const auto& w : writes) {
+    const int64_t at = pacer.SendAt(w, wire_free);
+    sent.push_back(at);
+    wire_free = at + per_write_ns;
+    pacer.Sent(w, at);
+  }
+  return sent;
+}
+
+constexpr int64_t kMs = 1'000'000;
+
+struct PaceCase {
+  const char* name;
+  std::vector<inpout::DeviceWrite> writes;
+  int64_t per_write_ns, boot_ns;
+  // Pairs of write indexes whose spacing must be kept exactly.
+  std::vector<std::pair<size_t, size_t>> kept;
+  // Write index and the latest it may leave.
+  std::pair<size_t, int64_t> prompt;
+};
+
+class Pacing : public testing::TestWithParam<PaceCase> {};
+
+TEST_P(Pacing, NotesKeepTheirLengthAndDelaysDoNotStay) {
+  const PaceCase& c = GetParam();
+  const std::vector<int64_t> sent = Pace(c.writes, c.per_write_ns, c.boot_ns);
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_GE(sent[i], c.writes[i].stamp_ns) << "write " << i << " left before it was made";
+    if (i) {
+      EXPECT_GE(sent[i], sent[i - 1] + c.per_write_ns) << "write " << i << " overran the wire";
+    }
+  }
+  for (const auto& [a, b] : c.kept) {
+    EXPECT_EQ(sent[b] - sent[a], c.writes[b].stamp_ns - c.writes[a].stamp_ns) << a << "->" << b;
+  }
+  EXPECT_LE(sent[c.prompt.first], c.prompt.second);
+}
+
+std::vector<inpout::DeviceWrite> Burst(int n, int64_t at) {
+  std::vector<inpout::DeviceWrite> w;
+  for (int i = 0; i < n; ++i) w.push_back({at, static_cast<uint16_t>(0x20 + i % 0x80), 0});
+  return w;
+}
+
+std::vector<inpout::DeviceWrite> Then(std::vector<inpout::DeviceWrite> w,
+                                      std::vector<inpout::DeviceWrite> more) {
+  w.insert(w.end(), more.begin(), more.end());
+  return w;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Device, Pacing,
+    testing::Values(
+        // A note on an idle wire leaves at its stamps.
+        PaceCase{"IdleWire",
+                 {{10 * kMs, 0xA0, 0x41}, {10 * kMs, 0xB0, 0x32}, {260 * kMs, 0xB0, 0}},
+                 173'611,
+                 0,
+                 {{1, 2}},
+                 {2, 260 * kMs + 200'000}},
+        // A note written during a board's boot wait, behind the start-up
+        // burst: late, but exactly as long; the next note, written after
+        // all are off, leaves on time.
+        PaceCase{"DuringBootWait",
+                 Then(Burst(292, 0), {{100 * kMs, 0xB0, 0x32},
+                                      {350 * kMs, 0xB0, 0},
+                                      {3000 * kMs, 0xB1, 0x32},
+                                      {3100 * kMs, 0xB1, 0}}),
+                 173'611,
+                 2000 * kMs,
+                 {{292, 293}, {294, 295}},
+                 {294, 3000 * kMs}},
+        // Notes on two channels overlapping, and rhythm drums: the delay of
+        // the first key-on holds until everything is off.
+        PaceCase{"Overlapping",
+                 Then(Burst(100, 0), {{1 * kMs, 0xB0, 0x32},
+                                      {50 * kMs, 0xB4, 0x2E},
+                                      {90 * kMs, 0xB0, 0},
+                                      {120 * kMs, 0xB4, 0},
+                                      {500 * kMs, 0xB5, 0x31}}),
+                 500'000,
+                 0,
+                 {{100, 101}, {100, 102}, {100, 103}},
+                 {104, 500 * kMs}},
+        PaceCase{"Drums",
+                 Then(Burst(100, 0),
+                      {{1 * kMs, 0xBD, 0x30}, {80 * kMs, 0xBD, 0x20}, {400 * kMs, 0xA0, 0x10}}),
+                 500'000,
+                 0,
+                 {{100, 101}},
+                 {102, 400 * kMs}},
+        PaceCase{"BankOneKeyOn",
+                 Then(Burst(100, 0), {{1 * kMs, 0x1B0, 0x32}, {70 * kMs, 0x1B0, 0x12}}),
+                 500'000,
+                 0,
+                 {{100, 101}},
+                 {0, 0}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- A pseudo-terminal standing in for the board's port --------------
 
