@@ -125,15 +125,20 @@ class DeviceCard final : public Card {
 
   void Deliver(const DeviceWrite& w) {
     // Also at the end: a note written just before it keeps its length.
-    SleepUntil(pacer_.SendAt(w, wire_free_ns_));
-    const int64_t start = SteadyNowNs();
+    const int64_t at = pacer_.SendAt(w, wire_free_ns_);
+    // A write held back for its time is sent at that time; one that only
+    // waits for the wire may go a little early into the port's queue.
+    SleepUntil(at > wire_free_ns_ ? at : at - wire_->lead_ns());
+    const int64_t handed = SteadyNowNs();
     std::string why;
     if (!wire_->Send(w.addr, w.val, &why)) {
       Gone(why);
       return;
     }
-    wire_free_ns_ = std::max(SteadyNowNs(), start + wire_->drain_ns());
-    pacer_.Sent(w, start);
+    // Its bytes start on the wire once the earlier ones are out.
+    const int64_t begin = std::max(at, handed);
+    wire_free_ns_ = std::max(SteadyNowNs(), begin + wire_->drain_ns());
+    pacer_.Sent(w, begin);
   }
 
   void Gone(const std::string& why) {

@@ -79,6 +79,11 @@ class Wire {
   // How long the wire stays busy after Send returned (bytes the kernel
   // still sends at the port's rate); 0 when Send itself takes the time.
   virtual int64_t drain_ns() const = 0;
+  // How far ahead of its time a write may be handed over while the wire is
+  // still busy with earlier ones: the kernel's queue then holds it back,
+  // and the writer's own wake-up delays cost no wire time. 0 when Send
+  // drives the wire itself.
+  virtual int64_t lead_ns() const { return 0; }
 
   // While the card shuts down, a device that takes nothing for a while is
   // given up instead of holding the process's end.

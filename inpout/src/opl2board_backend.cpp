@@ -31,6 +31,7 @@ class Opl2BoardWire final : public Wire {
     return port_.WriteAll(bytes.data(), bytes.size(), stopping(), why);
   }
   int64_t drain_ns() const override { return 2 * port_.ByteNs(); }
+  int64_t lead_ns() const override { return kLeadNs; }
 
  private:
   SerialPort port_;

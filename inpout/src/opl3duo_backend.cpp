@@ -33,6 +33,7 @@ class Opl3DuoWire final : public Wire {
     return port_.WriteAll(bytes.data(), bytes.size(), stopping(), why);
   }
   int64_t drain_ns() const override { return 3 * port_.ByteNs(); }
+  int64_t lead_ns() const override { return kLeadNs; }
 
  private:
   SerialPort port_;

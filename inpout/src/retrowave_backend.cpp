@@ -62,6 +62,7 @@ class RetroWaveWire final : public Wire {
   }
   // A write is 8 payload bytes: a frame of 12.
   int64_t drain_ns() const override { return 12 * port_.ByteNs(); }
+  int64_t lead_ns() const override { return kLeadNs; }
 
  private:
   bool SendFrame(const std::vector<uint8_t>& payload, std::string* why) {

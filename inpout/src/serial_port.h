@@ -11,6 +11,11 @@
 
 namespace inpout {
 
+// How far ahead of the wire a board's writes may be queued in the kernel:
+// enough to cover the writer thread's wake-up, little enough that the
+// queue never holds a noticeable delay.
+inline constexpr int64_t kLeadNs = 2'000'000;
+
 class SerialPort {
  public:
   // Opens `path` for `what` ("the OPL2 board"); when it cannot, prints one
