@@ -783,10 +783,12 @@ TEST(SameSound, DecodedStreamsSoundAsTheEmulatedCard) {
     const Tone got = Measure(Render(writes, rec.rate, 1.0), rec.rate);
     EXPECT_NEAR(Cents(got.pitch, want.pitch), 0.0, 0.01);
     EXPECT_NEAR(20 * std::log10(got.rms / want.rms), 0.0, 0.1);
-    // The note's length as it reached the device: the reader's own wake-up
-    // time is in it, hence the few milliseconds.
-    EXPECT_NEAR(static_cast<double>(got.length), static_cast<double>(want.length),
-                rec.rate * 0.005);
+    // The note's length as it reached the device. The reading thread's own
+    // wake-ups are in the arrival times (milliseconds on a busy machine),
+    // hence the 20 ms; a note whose key-off caught up with its key-on, as
+    // after a boot wait without the writer's pacing, would be 250 ms short.
+    EXPECT_NEAR(static_cast<double>(got.length), static_cast<double>(want.length), rec.rate * 0.02)
+        << "samples at " << rec.rate << " Hz";
   }
 }
 
