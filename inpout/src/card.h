@@ -35,8 +35,19 @@ class ChipOutput {
 // One line to stderr, process goes on.
 void Warn(const std::string& message);
 
-// ports_backend.cpp: real I/O ports; on failure calls Fatal.
-std::unique_ptr<Card> OpenPortsCard();
+// ports_backend.cpp: real I/O ports at base, base + 1 (the program's
+// 0x388/0x389); on failure calls Fatal.
+std::unique_ptr<Card> OpenPortsCard(uint16_t base);
+// Real chips on devices, each behind the shared device card
+// (device_card.h). Each opens its device at once and calls Fatal when it
+// cannot. lpt_backend.cpp: OPL2LPT / OPL3LPT on a ppdev parallel port.
+std::unique_ptr<Card> OpenLptCard(const std::string& device, bool opl3);
+// opl2board_backend.cpp: the OPL2 Audio Board's Arduino on a serial port.
+std::unique_ptr<Card> OpenOpl2BoardCard(const std::string& device);
+// opl3duo_backend.cpp: the OPL3 Duo's Arduino on a serial port.
+std::unique_ptr<Card> OpenOpl3DuoCard(const std::string& device);
+// retrowave_backend.cpp: the RetroWave OPL3 on USB serial.
+std::unique_ptr<Card> OpenRetroWaveCard(const std::string& device);
 // emulated_card.cpp: the decoded bus with timers in front of an output.
 std::unique_ptr<Card> MakeEmulatedCard(std::unique_ptr<ChipOutput> output);
 // sdl_backend.cpp: the emulated chip through the sound system. Returns at

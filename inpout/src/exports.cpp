@@ -6,7 +6,9 @@
 #include <string>
 
 #include "card.h"
+#include "chip_core.h"
 #include "inpout32.h"
+#include "opl_bus.h"
 
 namespace inpout {
 namespace {
@@ -16,18 +18,69 @@ const char* Env(const char* name) {
   return v && *v ? v : nullptr;
 }
 
-Card* OpenCard() {
-  const std::string chip = Env("KLANGVIK_CHIP") ? Env("KLANGVIK_CHIP") : "emulated";
-  const char* wav = Env("KLANGVIK_WAV");
-  if (chip == "ports") {
-    if (wav) {
-      Fatal(std::string("KLANGVIK_WAV=\"") + wav +
-            "\" records the emulated chip and cannot record KLANGVIK_CHIP=ports");
-    }
-    return OpenPortsCard().release();
+// KLANGVIK_CHIP is `kind` or `kind:device`.
+struct ChipChoice {
+  std::string kind, device;
+  bool has_device = false;
+};
+
+ChipChoice ParseChip(const std::string& value) {
+  const size_t colon = value.find(':');
+  if (colon == std::string::npos) return {value, "", false};
+  return {value.substr(0, colon), value.substr(colon + 1), true};
+}
+
+Card* OpenEmulated(const ChipChoice& choice);
+Card* OpenPorts(const ChipChoice& choice);
+
+// The device part of `kind:device`; refuses a kind given without one.
+std::string Device(const ChipChoice& choice, const char* example) {
+  if (!choice.has_device || choice.device.empty()) {
+    Fatal("KLANGVIK_CHIP=\"" + choice.kind + "\" needs the device the board is on, e.g. " +
+          choice.kind + ":" + example);
   }
-  if (chip != "emulated") {
-    Fatal("KLANGVIK_CHIP=\"" + chip + "\" is not known; use \"emulated\" (default) or \"ports\"");
+  return choice.device;
+}
+
+constexpr const char* kParport = "/dev/parport0";
+constexpr const char* kSerial = "/dev/ttyACM0";
+
+// Every value KLANGVIK_CHIP takes, each backend found here by its kind.
+// A real chip cannot be recorded.
+struct Backend {
+  const char* kind;
+  const char* usage;  // for messages
+  bool emulated;
+  Card* (*open)(const ChipChoice&);
+};
+
+constexpr Backend kBackends[] = {
+    {"emulated", "emulated", true, OpenEmulated},
+    {"ports", "ports[:0xBASE]", false, OpenPorts},
+    {"opl2lpt", "opl2lpt:/dev/parportN", false,
+     [](const ChipChoice& c) { return OpenLptCard(Device(c, kParport), false).release(); }},
+    {"opl3lpt", "opl3lpt:/dev/parportN", false,
+     [](const ChipChoice& c) { return OpenLptCard(Device(c, kParport), true).release(); }},
+    {"opl2board", "opl2board:DEVICE", false,
+     [](const ChipChoice& c) { return OpenOpl2BoardCard(Device(c, kSerial)).release(); }},
+    {"opl3duo", "opl3duo:DEVICE", false,
+     [](const ChipChoice& c) { return OpenOpl3DuoCard(Device(c, kSerial)).release(); }},
+    {"retrowave", "retrowave:DEVICE", false,
+     [](const ChipChoice& c) { return OpenRetroWaveCard(Device(c, kSerial)).release(); }},
+};
+
+std::string AllowedValues() {
+  std::string s;
+  for (const Backend& b : kBackends) {
+    if (!s.empty()) s += ", ";
+    s += b.usage;
+  }
+  return "use " + s + " (emulated is the default)";
+}
+
+Card* OpenEmulated(const ChipChoice& choice) {
+  if (choice.has_device) {
+    Fatal("KLANGVIK_CHIP=\"emulated:" + choice.device + "\" takes no device; use \"emulated\"");
   }
   const char* core_env = Env("KLANGVIK_OPL_CORE");
   const std::string core = core_env ? core_env : "woody";
@@ -35,8 +88,40 @@ Card* OpenCard() {
     Fatal("KLANGVIK_OPL_CORE=\"" + core +
           "\" is not known; use woody (default), mame, nuked, ken or tatsuyuki");
   }
-  if (wav) return MakeEmulatedCard(OpenWavOutput(wav, core)).release();
+  if (const char* wav = Env("KLANGVIK_WAV"))
+    return MakeEmulatedCard(OpenWavOutput(wav, core)).release();
   return MakeEmulatedCard(OpenSdlOutput(core)).release();
+}
+
+Card* OpenPorts(const ChipChoice& choice) {
+  unsigned long base = kAddressPort;
+  if (choice.has_device) {
+    const std::string& d = choice.device;
+    char* end = nullptr;
+    const bool hex = d.size() > 2 && d[0] == '0' && (d[1] == 'x' || d[1] == 'X');
+    if (hex) base = std::strtoul(d.c_str() + 2, &end, 16);
+    if (!hex || *end != '\0' || d.size() > 6 || base > 0xFFFE) {
+      Fatal("KLANGVIK_CHIP=\"ports:" + d +
+            "\" needs the chip's base port in hex, 0x0000 to 0xFFFE, e.g. ports:0x388");
+    }
+  }
+  return OpenPortsCard(static_cast<uint16_t>(base)).release();
+}
+
+Card* OpenCard() {
+  const std::string chip = Env("KLANGVIK_CHIP") ? Env("KLANGVIK_CHIP") : "emulated";
+  const ChipChoice choice = ParseChip(chip);
+  const Backend* backend = nullptr;
+  for (const Backend& b : kBackends) {
+    if (choice.kind == b.kind) backend = &b;
+  }
+  if (!backend) Fatal("KLANGVIK_CHIP=\"" + chip + "\" is not known; " + AllowedValues());
+  if (const char* wav = Env("KLANGVIK_WAV"); wav && !backend->emulated) {
+    Fatal(std::string("KLANGVIK_WAV=\"") + wav +
+          "\" records the emulated chip and cannot record KLANGVIK_CHIP=" + chip);
+  }
+  Card* card = backend->open(choice);
+  return card;
 }
 
 std::once_flag g_once;

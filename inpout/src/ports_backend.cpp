@@ -1,5 +1,8 @@
-// The real chip behind the real ports 0x388/0x389.
+// The real chip behind real I/O ports: 0x388/0x389, or the two ports at
+// another base (a PCI card's FM ports), to which the program's 0x388/0x389
+// are moved.
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "card.h"
@@ -35,13 +38,16 @@ void DropRawIo() {
   syscall(SYS_capset, &header, data);
 }
 
-// Port permission belongs to the thread that asked for it.
-void EnsureThreadHasPorts() {
+// Port permission belongs to the thread that asked for it; only the two
+// ports of the chip are asked for.
+void EnsureThreadHasPorts(uint16_t base) {
   thread_local bool granted = false;
   if (granted) return;
-  if (ioperm(kAddressPort, 2, 1) != 0) {
+  if (ioperm(base, 2, 1) != 0) {
     const int err = errno;
-    Fatal(std::string("cannot use the chip's I/O ports 0x388-0x389: ioperm failed (") +
+    char ports[32];
+    std::snprintf(ports, sizeof ports, "0x%X-0x%X", base, base + 1);
+    Fatal(std::string("cannot use the chip's I/O ports ") + ports + ": ioperm failed (" +
           std::strerror(err) + ")" +
           (err == ENOSYS ? "; this kernel has no port I/O" : std::string("; ") + kHowToGrant));
   }
@@ -51,28 +57,36 @@ void EnsureThreadHasPorts() {
 
 class PortsCard final : public Card {
  public:
+  explicit PortsCard(uint16_t base) : base_(base) {}
   void Out(uint16_t port, uint8_t value) override {
     if (port != kAddressPort && port != kDataPort) return;
-    EnsureThreadHasPorts();
-    outb(value, port);
+    EnsureThreadHasPorts(base_);
+    outb(value, Moved(port));
   }
   uint8_t In(uint16_t port) override {
     if (port != kAddressPort && port != kDataPort) return kOpenBus;
-    EnsureThreadHasPorts();
-    return inb(port);
+    EnsureThreadHasPorts(base_);
+    return inb(Moved(port));
   }
   void Shutdown() override {}
+
+ private:
+  uint16_t Moved(uint16_t port) const {
+    return static_cast<uint16_t>(base_ + (port - kAddressPort));
+  }
+  uint16_t base_;
 };
 
 #endif
 
 }  // namespace
 
-std::unique_ptr<Card> OpenPortsCard() {
+std::unique_ptr<Card> OpenPortsCard(uint16_t base) {
 #ifdef INPOUT_HAVE_PORT_IO
-  EnsureThreadHasPorts();
-  return std::make_unique<PortsCard>();
+  EnsureThreadHasPorts(base);
+  return std::make_unique<PortsCard>(base);
 #else
+  (void)base;
   Fatal(
       "KLANGVIK_CHIP=ports needs an x86 machine with I/O ports; this build has none "
       "(use KLANGVIK_CHIP=emulated)");

@@ -53,7 +53,8 @@ std::vector<std::vector<long long>> RunResult::Values(const std::string& key) co
 }
 
 RunResult RunDriver(const std::vector<std::string>& steps,
-                    const std::map<std::string, std::optional<std::string>>& env) {
+                    const std::map<std::string, std::optional<std::string>>& env,
+                    const std::function<void()>& in_child) {
   const std::string out_path = TempPath("stdout"), err_path = TempPath("stderr");
   std::vector<std::string> args = {INPOUT_DRIVER, INPOUT_LIBRARY};
   args.insert(args.end(), steps.begin(), steps.end());
@@ -73,6 +74,7 @@ RunResult RunDriver(const std::vector<std::string>& steps,
     const int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(o, STDOUT_FILENO);
     dup2(e, STDERR_FILENO);
+    if (in_child) in_child();
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -1,6 +1,7 @@
 // Runs the driver program as a child process with a chosen environment.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -20,9 +21,11 @@ struct RunResult {
 };
 
 // env: variables to set (a nullopt value removes the variable). The
-// library's own variables are removed unless given.
+// library's own variables are removed unless given. in_child, if given,
+// runs in the child just before the driver starts (e.g. to limit it).
 RunResult RunDriver(const std::vector<std::string>& steps,
-                    const std::map<std::string, std::optional<std::string>>& env);
+                    const std::map<std::string, std::optional<std::string>>& env,
+                    const std::function<void()>& in_child = {});
 
 // A fresh path in the test's temporary folder.
 std::string TempPath(const std::string& name);
