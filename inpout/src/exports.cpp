@@ -35,8 +35,24 @@ Card* OpenCard() {
     Fatal("KLANGVIK_OPL_CORE=\"" + core +
           "\" is not known; use woody (default), mame, nuked, ken or tatsuyuki");
   }
-  if (wav) return MakeEmulatedCard(OpenWavOutput(wav, core)).release();
+  if (wav) {
+    // Heard and recorded: the recording is opened first, so that a refused
+    // file ends the process before any sound device is touched.
+    std::unique_ptr<ChipOutput> recording = OpenWavOutput(wav, core);
+    return MakeEmulatedCard(MakeTeeOutput(OpenSdlOutput(core), std::move(recording))).release();
+  }
   return MakeEmulatedCard(OpenSdlOutput(core)).release();
+}
+
+// KLANGVIK_CAPTURE is opened before the card, so that a refused capture
+// ends the process before anything else happens and its time 0 is the
+// first access.
+Card* OpenCardWithCapture() {
+  const char* capture_path = Env("KLANGVIK_CAPTURE");
+  std::unique_ptr<WriteCapture> capture = capture_path ? OpenCapture(capture_path) : nullptr;
+  std::unique_ptr<Card> card(OpenCard());
+  if (capture) card = WrapWithCapture(std::move(card), std::move(capture));
+  return card.release();
 }
 
 std::once_flag g_once;
@@ -45,7 +61,7 @@ std::once_flag g_once;
 std::atomic<Card*> g_card{nullptr};
 
 Card& TheCard() {
-  std::call_once(g_once, [] { g_card.store(OpenCard()); });
+  std::call_once(g_once, [] { g_card.store(OpenCardWithCapture()); });
   return *g_card.load(std::memory_order_relaxed);
 }
 

@@ -1,9 +1,11 @@
 #include "subprocess.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -53,13 +55,16 @@ std::vector<std::vector<long long>> RunResult::Values(const std::string& key) co
 }
 
 RunResult RunDriver(const std::vector<std::string>& steps,
-                    const std::map<std::string, std::optional<std::string>>& env) {
+                    const std::map<std::string, std::optional<std::string>>& env,
+                    const RunOptions& options) {
   const std::string out_path = TempPath("stdout"), err_path = TempPath("stderr");
   std::vector<std::string> args = {INPOUT_DRIVER, INPOUT_LIBRARY};
   args.insert(args.end(), steps.begin(), steps.end());
   const pid_t pid = fork();
   if (pid == 0) {
-    for (const char* own : {"KLANGVIK_CHIP", "KLANGVIK_WAV", "KLANGVIK_OPL_CORE"}) unsetenv(own);
+    for (const char* own :
+         {"KLANGVIK_CHIP", "KLANGVIK_WAV", "KLANGVIK_CAPTURE", "KLANGVIK_OPL_CORE"})
+      unsetenv(own);
     // Never the machine's real sound device unless a test asks for one.
     setenv("SDL_AUDIODRIVER", "dummy", 1);
     for (const auto& [name, value] : env) {
@@ -73,6 +78,13 @@ RunResult RunDriver(const std::vector<std::string>& steps,
     const int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(o, STDOUT_FILENO);
     dup2(e, STDERR_FILENO);
+    if (options.file_size_limit >= 0) {
+      // An ignored signal stays ignored across exec.
+      std::signal(SIGXFSZ, SIG_IGN);
+      const rlim_t limit = static_cast<rlim_t>(options.file_size_limit);
+      const rlimit r{limit, limit};
+      setrlimit(RLIMIT_FSIZE, &r);
+    }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -19,10 +19,17 @@ struct RunResult {
   std::vector<std::vector<long long>> Values(const std::string& key) const;
 };
 
+struct RunOptions {
+  // RLIMIT_FSIZE for the driver, with SIGXFSZ ignored, so that a write past
+  // it fails with EFBIG as on a full disk; -1 for none.
+  long long file_size_limit = -1;
+};
+
 // env: variables to set (a nullopt value removes the variable). The
 // library's own variables are removed unless given.
 RunResult RunDriver(const std::vector<std::string>& steps,
-                    const std::map<std::string, std::optional<std::string>>& env);
+                    const std::map<std::string, std::optional<std::string>>& env,
+                    const RunOptions& options = {});
 
 // A fresh path in the test's temporary folder.
 std::string TempPath(const std::string& name);

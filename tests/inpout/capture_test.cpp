@@ -1,0 +1,601 @@
+// KLANGVIK_CAPTURE judged by someone else's player: each capture is loaded
+// by libadplug's own factory (its VGM and DRO 2.0 players), rendered with
+// Woody's OPL core, and every note's pitch, start and length is compared
+// with the times the driver wrote. The files' structure is read with a
+// small reader written from the formats' descriptions (not our encoder).
+// Also: kill -9, a full disk (file size limit), refused targets, WAV and
+// capture together, and hearing while recording.
+#include <adplug/adplug.h>
+#include <adplug/wemuopl.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include "signal_analysis.h"
+#include "subprocess.h"
+
+namespace klangvik_test {
+namespace {
+
+using Env = std::map<std::string, std::optional<std::string>>;
+
+double ExpectedPitch(int fnum, int block) {
+  return fnum * (3579545.0 / 72.0) / std::ldexp(1.0, 20 - block);
+}
+
+std::vector<uint8_t> Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+uint32_t Le32(const std::vector<uint8_t>& b, size_t at) {
+  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+}
+
+// Plays a capture with libadplug the way its players expect: update(), then
+// render for 1/getrefresh() seconds, and so on until the player says the
+// song has ended.
+bool RenderWithAdplug(const std::string& path, int rate, Recording* out, std::string* type) {
+  CWemuopl opl(rate, true, false);
+  CPlayer* player = CAdPlug::factory(path, &opl);
+  if (!player) return false;
+  *type = player->gettype();
+  out->rate = rate;
+  out->samples.clear();
+  std::vector<short> buf(512);
+  double due = 0;
+  int64_t done = 0;
+  const int64_t limit = int64_t{rate} * 60;
+  for (bool more = true; more && done < limit;) {
+    more = player->update();
+    due += rate / player->getrefresh();
+    for (int64_t n = std::llround(due) - done; n > 0;) {
+      const int chunk = static_cast<int>(std::min<int64_t>(n, 512));
+      opl.update(buf.data(), chunk);
+      for (int i = 0; i < chunk; ++i) out->samples.push_back(buf[i] / 32768.0);
+      n -= chunk;
+      done += chunk;
+    }
+  }
+  delete player;
+  return true;
+}
+
+// What a capture file holds, read from the formats' descriptions.
+struct Decoded {
+  bool ok = false;
+  std::string why;
+  std::vector<std::pair<double, std::pair<int, int>>> writes;  // seconds, (reg, val)
+  double length_s = 0;                                         // from the waits
+  double header_length_s = 0;                                  // from the header
+  int shortest_inner_wait = 1 << 30;  // VGM: shortest wait followed by a write
+};
+
+Decoded DecodeVgm(const std::vector<uint8_t>& f) {
+  Decoded d;
+  if (f.size() < 0x80 || std::string(f.begin(), f.begin() + 4) != "Vgm ") {
+    d.why = "no VGM header";
+    return d;
+  }
+  if (Le32(f, 0x04) + 4 != f.size()) {
+    d.why = "EOF offset " + std::to_string(Le32(f, 0x04)) + " for size " + std::to_string(f.size());
+    return d;
+  }
+  if (Le32(f, 0x08) < 0x151 || Le32(f, 0x50) != 3579545) {
+    d.why = "version or YM3812 clock";
+    return d;
+  }
+  const size_t gd3 = 0x14 + Le32(f, 0x14);
+  if (gd3 + 12 > f.size() || std::string(f.begin() + gd3, f.begin() + gd3 + 4) != "Gd3 " ||
+      gd3 + 12 + Le32(f, gd3 + 8) != f.size()) {
+    d.why = "GD3 tag";
+    return d;
+  }
+  std::string names;
+  for (size_t i = gd3 + 12; i + 1 < f.size(); i += 2) names += static_cast<char>(f[i]);
+  if (names.find("Klangvik") == std::string::npos) {
+    d.why = "the GD3 tag does not name the program";
+    return d;
+  }
+  int64_t samples = 0;
+  int last_wait = 0;
+  for (size_t p = 0x34 + Le32(f, 0x34);;) {
+    if (p >= gd3) {
+      d.why = "no end mark before the GD3 tag";
+      return d;
+    }
+    const uint8_t c = f[p];
+    int wait = 0;
+    if (c == 0x5A) {
+      d.writes.push_back({samples / 44100.0, {f[p + 1], f[p + 2]}});
+      if (last_wait) d.shortest_inner_wait = std::min(d.shortest_inner_wait, last_wait);
+      last_wait = 0;
+      p += 3;
+    } else if (c == 0x61) {
+      wait = f[p + 1] | f[p + 2] << 8;
+      p += 3;
+    } else if (c == 0x62 || c == 0x63) {
+      wait = c == 0x62 ? 735 : 882;
+      ++p;
+    } else if (c >= 0x70 && c <= 0x7F) {
+      wait = c - 0x6F;
+      ++p;
+    } else if (c == 0x66) {
+      break;
+    } else {
+      d.why = "unexpected command " + std::to_string(c);
+      return d;
+    }
+    samples += wait;
+    if (wait) last_wait = wait;
+  }
+  d.length_s = samples / 44100.0;
+  d.header_length_s = Le32(f, 0x18) / 44100.0;
+  d.ok = true;
+  return d;
+}
+
+Decoded DecodeDro(const std::vector<uint8_t>& f) {
+  Decoded d;
+  if (f.size() < 0x1A || std::string(f.begin(), f.begin() + 8) != "DBRAWOPL" ||
+      Le32(f, 0x08) != 2) {
+    d.why = "no DRO 2.0 header";
+    return d;
+  }
+  const size_t pairs = Le32(f, 0x0C), map_len = f[0x19];
+  const size_t data = 0x1A + map_len;
+  if (f[0x14] != 0 || map_len > 128 || data + 2 * pairs != f.size()) {
+    d.why = "hardware type, codemap or length";
+    return d;
+  }
+  const uint8_t short_delay = f[0x17], long_delay = f[0x18];
+  int64_t ms = 0;
+  for (size_t i = 0; i < pairs; ++i) {
+    const uint8_t code = f[data + 2 * i], val = f[data + 2 * i + 1];
+    if (code == short_delay) {
+      ms += val + 1;
+    } else if (code == long_delay) {
+      ms += (val + 1) << 8;
+    } else if (code < map_len) {
+      d.writes.push_back({ms / 1000.0, {f[0x1A + code], val}});
+    } else {
+      d.why = "code beyond the codemap";
+      return d;
+    }
+  }
+  d.length_s = ms / 1000.0;
+  d.header_length_s = Le32(f, 0x10) / 1000.0;
+  d.ok = true;
+  return d;
+}
+
+Decoded Decode(const std::string& path) {
+  const std::vector<uint8_t> f = Slurp(path);
+  return path.ends_with(".vgm") ? DecodeVgm(f) : DecodeDro(f);
+}
+
+struct Note {
+  int channel, fnum, block, millis;
+};
+
+// Three notes on three channels, with gaps long enough for each release to
+// die away before the next note.
+const std::vector<Note> kNotes = {{1, 577, 4, 250}, {3, 611, 5, 120}, {5, 686, 3, 333}};
+constexpr int kGapMs = 700;
+
+std::vector<std::string> TakeSteps(const std::vector<Note>& notes) {
+  std::vector<std::string> steps = {"startup", "sleep:40"};
+  for (const Note& n : notes) {
+    const std::string ch = std::to_string(n.channel);
+    steps.insert(
+        steps.end(),
+        {"note:" + ch + ":" + std::to_string(n.fnum) + ":" + std::to_string(n.block),
+         "sleep:" + std::to_string(n.millis), "off:" + ch, "sleep:" + std::to_string(kGapMs)});
+  }
+  return steps;
+}
+
+// The driver's times, in seconds since the first access.
+struct Written {
+  std::vector<double> on, off;
+};
+
+Written WrittenTimes(const RunResult& r) {
+  Written w;
+  const auto first = r.Values("first");
+  if (first.empty()) return w;
+  for (const auto& row : r.Values("on")) w.on.push_back((row.at(0) - first[0].at(0)) / 1e9);
+  for (const auto& row : r.Values("off")) w.off.push_back((row.at(0) - first[0].at(0)) / 1e9);
+  return w;
+}
+
+constexpr double kSilence = 1.0 / 32768;
+
+// Every note of `notes` whose key-on is in `written`, heard in `rec`: its
+// start and length within tol_s of the written times, its pitch within 0.1
+// cent; silence before the first note and after each release. A note cut
+// short by the end of the recording (kill) is checked up to that end.
+void ExpectNotes(const Recording& rec, const std::vector<Note>& notes, const Written& written,
+                 double tol_s) {
+  const std::vector<double>& x = rec.samples;
+  const double rate = rec.rate;
+  ASSERT_FALSE(written.on.empty());
+  const auto at = [rate](double s) { return static_cast<size_t>(std::max(0.0, s * rate)); };
+  ASSERT_GT(at(written.on[0]), at(0.002));
+  EXPECT_LT(PeakAbs(x.data(), std::min(x.size(), at(written.on[0] - 0.002))), kSilence)
+      << "sound before the first note";
+  for (size_t i = 0; i < written.on.size(); ++i) {
+    SCOPED_TRACE("note " + std::to_string(i + 1));
+    const Note& n = notes[i];
+    const size_t onset = FindOnset(x, at(written.on[i] - 0.010), 0.01);
+    ASSERT_LT(onset, x.size()) << "the note is not there";
+    EXPECT_NEAR(onset / rate, written.on[i], tol_s) << "start";
+    const bool ended = i < written.off.size();
+    const double period = rate / ExpectedPitch(n.fnum, n.block);
+    const size_t stop = FindPeriodicityBreak(x, onset, period, 0.25);
+    if (ended) {
+      EXPECT_NEAR((stop - onset) / rate, written.off[i] - written.on[i], tol_s) << "length";
+    }
+    const double held = (std::min(stop, x.size()) - onset) / rate;
+    if (held > 0.08) {
+      const size_t from = onset + at(0.02), len = at(std::min(0.4, held - 0.04));
+      const double f = EstimatePitch(x.data() + from, len, rate);
+      EXPECT_NEAR(Cents(f, ExpectedPitch(n.fnum, n.block)), 0.0, 0.1) << f << " Hz";
+    }
+    // Nothing keyed from the end of the release to the next note.
+    if (ended) {
+      const size_t quiet_from = at(written.off[i] + 0.5);
+      const size_t quiet_to =
+          std::min(x.size(), i + 1 < written.on.size() ? at(written.on[i + 1] - 0.002) : x.size());
+      if (quiet_to > quiet_from) {
+        EXPECT_LT(PeakAbs(x.data() + quiet_from, quiet_to - quiet_from), 1e-3)
+            << "sound where nothing is keyed";
+      }
+    }
+  }
+}
+
+struct Format {
+  std::string ext;
+  int rate;      // rendering rate
+  double tol_s;  // start and length
+  std::string player_type;
+};
+
+const Format kVgm = {"vgm", 44100, 0.001, "Video Game Music 1.51 (OPL2)"};
+const Format kDro = {"dro", 48000, 0.002, "DOSBox Raw OPL v2.0"};
+
+// The decoded key-on and key-off writes of channels 1..5 in order, with times.
+void ExpectWritesMatch(const Decoded& d, const Written& w, double tol_s, bool all) {
+  std::vector<double> on, off;
+  for (const auto& [t, rv] : d.writes) {
+    const auto [reg, val] = rv;
+    if (reg < 0xB0 || reg > 0xB4) continue;
+    (val & 0x20 ? on : off).push_back(t);
+  }
+  // The start-up clears 0xB0..0xB8 before any note: not key-offs of notes.
+  off.erase(off.begin(), off.begin() + std::min<size_t>(off.size(), 5));
+  ASSERT_LE(on.size(), w.on.size());
+  ASSERT_LE(off.size(), w.off.size());
+  if (all) {
+    EXPECT_EQ(on.size(), w.on.size());
+    EXPECT_EQ(off.size(), w.off.size());
+  }
+  for (size_t i = 0; i < on.size(); ++i) EXPECT_NEAR(on[i], w.on[i], tol_s) << "key-on " << i;
+  for (size_t i = 0; i < off.size(); ++i) EXPECT_NEAR(off[i], w.off[i], tol_s) << "key-off " << i;
+}
+
+void ExpectStructure(const Decoded& d, const Format& f) {
+  ASSERT_TRUE(d.ok) << d.why;
+  EXPECT_DOUBLE_EQ(d.length_s, d.header_length_s) << "header length";
+  if (f.ext == "vgm") {
+    EXPECT_GE(d.shortest_inner_wait, 40) << "a wait libadplug's player would skip";
+  }
+}
+
+struct TakeCase {
+  const char* name;
+  Format format;
+  Env env;  // besides KLANGVIK_CAPTURE
+  bool wav;
+};
+
+class CaptureTake : public testing::TestWithParam<TakeCase> {};
+
+TEST_P(CaptureTake, PlaysBackInLibadplug) {
+  const TakeCase& c = GetParam();
+  const std::string capture = TempPath("take." + c.format.ext);
+  const std::string wav = TempPath("take.wav");
+  Env env = c.env;
+  env["KLANGVIK_CAPTURE"] = capture;
+  if (c.wav) env["KLANGVIK_WAV"] = wav;
+  const RunResult r = RunDriver(TakeSteps(kNotes), env);
+  const Written w = WrittenTimes(r);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+
+  const Decoded d = Decode(capture);
+  ExpectStructure(d, c.format);
+  ExpectWritesMatch(d, w, c.format.tol_s, true);
+  Recording rec;
+  std::string type;
+  ASSERT_TRUE(RenderWithAdplug(capture, c.format.rate, &rec, &type)) << "libadplug refused it";
+  EXPECT_EQ(type, c.format.player_type);
+  ExpectNotes(rec, kNotes, w, c.format.tol_s);
+  // The capture lasts until the process ended.
+  ASSERT_FALSE(w.off.empty());
+  EXPECT_GT(rec.samples.size() / static_cast<double>(rec.rate), w.off.back() + kGapMs / 1000.0);
+  if (c.wav) {
+    SCOPED_TRACE("the WAV recorded beside it");
+    Recording wav_rec;
+    std::string error;
+    ASSERT_TRUE(ReadWav(wav, &wav_rec, &error)) << error;
+    ExpectNotes(wav_rec, kNotes, w, 0.001);
+  }
+  unlink(capture.c_str());
+  unlink(wav.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Capture, CaptureTake,
+    testing::Values(TakeCase{"Vgm", kVgm, {}, false}, TakeCase{"Dro", kDro, {}, false},
+                    TakeCase{"VgmWithWav", kVgm, {}, true}, TakeCase{"DroWithWav", kDro, {}, true},
+                    TakeCase{"VgmNoSoundDevice", kVgm, {{"SDL_AUDIODRIVER", "nonexistent"}}, false},
+                    TakeCase{"DroSilentCard", kDro, {{"SDL_AUDIODRIVER", "nonexistent"}}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// kill -9 while the second note sounds: the capture plays everything up to
+// about the kill, the first note whole, the second from its start on.
+class KillNine : public testing::TestWithParam<Format> {};
+
+TEST_P(KillNine, LeavesAPlayableCapture) {
+  const Format& f = GetParam();
+  const std::string capture = TempPath("killed." + f.ext);
+  const std::string wav = TempPath("killed.wav");
+  std::vector<std::string> steps = TakeSteps({kNotes[0]});
+  steps.insert(steps.end(), {"note:3:611:5", "sleep:300", "kill"});
+  const RunResult r = RunDriver(steps, {{"KLANGVIK_CAPTURE", capture}, {"KLANGVIK_WAV", wav}});
+  ASSERT_TRUE(r.signaled);
+  EXPECT_EQ(r.signal, SIGKILL);
+  const Written w = WrittenTimes(r);
+  ASSERT_EQ(w.on.size(), 2u);
+
+  const Decoded d = Decode(capture);
+  ExpectStructure(d, f);
+  ExpectWritesMatch(d, w, f.tol_s, true);
+  Recording rec;
+  std::string type;
+  ASSERT_TRUE(RenderWithAdplug(capture, f.rate, &rec, &type)) << "libadplug refused it";
+  ExpectNotes(rec, {kNotes[0], {3, 611, 5, 0}}, w, f.tol_s);
+  // Blocks are written every 20 ms: the second note sounds for most of its
+  // 300 ms before the kill.
+  EXPECT_GT(rec.samples.size() / static_cast<double>(rec.rate), w.on[1] + 0.2);
+
+  Recording wav_rec;
+  std::string error;
+  ASSERT_TRUE(ReadWav(wav, &wav_rec, &error)) << error;
+  ExpectNotes(wav_rec, {kNotes[0], {3, 611, 5, 0}}, w, 0.001);
+  EXPECT_GT(wav_rec.samples.size() / 48000.0, w.on[1] + 0.2);
+  unlink(capture.c_str());
+  unlink(wav.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Capture, KillNine, testing::Values(kVgm, kDro),
+                         [](const auto& info) { return info.param.ext; });
+
+// A full disk, made with a file size limit: the recording stops with one
+// line naming the file and the reason, the file holds everything up to the
+// last complete block in order, and the program goes on.
+struct FullCase {
+  const char* name;
+  std::string variable;
+  std::string ext;
+  long long limit;
+};
+
+class FullDisk : public testing::TestWithParam<FullCase> {};
+
+TEST_P(FullDisk, StopsWithOneLineAndKeepsAValidFile) {
+  const FullCase& c = GetParam();
+  const std::string path = TempPath("full." + c.ext);
+  std::vector<std::string> steps = {"startup", "sleep:30"};
+  for (int i = 0; i < 40; ++i) {
+    steps.insert(steps.end(), {"note:1:577:4", "sleep:25", "off:1", "sleep:25"});
+  }
+  steps.push_back("status");  // still answered after the failure
+  const RunResult r = RunDriver(steps, {{c.variable, path}}, {.file_size_limit = c.limit});
+  EXPECT_FALSE(r.signaled) << "signal " << r.signal;
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.Values("status").size(), 1u) << "the program did not go on";
+  const auto lines = r.ErrLines();
+  ASSERT_EQ(lines.size(), 1u) << r.err;
+  EXPECT_NE(lines[0].find(path), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("File too large"), std::string::npos) << lines[0];
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_LE(st.st_size, c.limit);
+  const Written w = WrittenTimes(r);
+  if (c.ext == "wav") {
+    Recording rec;
+    std::string error;
+    ASSERT_TRUE(ReadWav(path, &rec, &error)) << error;
+    // The header's length is the file's, and the audio is the session's
+    // beginning: the first notes at their own times.
+    EXPECT_EQ(44 + 2 * rec.samples.size(), static_cast<size_t>(st.st_size));
+    EXPECT_GT(rec.samples.size(), 48000u / 5);
+    Written heard;
+    for (size_t i = 0; i < w.off.size() && w.off[i] + 0.03 < rec.samples.size() / 48000.0; ++i) {
+      heard.on.push_back(w.on[i]);
+      heard.off.push_back(w.off[i]);
+    }
+    ASSERT_GE(heard.on.size(), 2u);
+    ExpectNotes(rec, std::vector<Note>(heard.on.size(), {1, 577, 4, 25}), heard, 0.001);
+  } else {
+    const Format& f = c.ext == "vgm" ? kVgm : kDro;
+    const Decoded d = Decode(path);
+    ExpectStructure(d, f);
+    ExpectWritesMatch(d, w, f.tol_s, false);
+    Recording rec;
+    std::string type;
+    EXPECT_TRUE(RenderWithAdplug(path, f.rate, &rec, &type)) << "libadplug refused it";
+  }
+  unlink(path.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Capture, FullDisk,
+                         testing::Values(FullCase{"Wav", "KLANGVIK_WAV", "wav", 64 * 1024},
+                                         FullCase{"Vgm", "KLANGVIK_CAPTURE", "vgm", 1500},
+                                         FullCase{"Dro", "KLANGVIK_CAPTURE", "dro", 1000}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Targets that are not regular files, and unknown extensions: one line,
+// exit status 1 at the first access, nothing blocks.
+enum class Target {
+  kFifo,
+  kFifoWithReader,
+  kFolder,
+  kDevice,
+  kSocket,
+  kBadExtension,
+  kNoExtension
+};
+
+struct TargetCase {
+  const char* name;
+  std::string variable;
+  Target target;
+  std::string must_mention;
+};
+
+class RefusedTargets : public testing::TestWithParam<TargetCase> {};
+
+TEST_P(RefusedTargets, OneLineAndExitOne) {
+  const TargetCase& c = GetParam();
+  const std::string ext = c.variable == "KLANGVIK_WAV" ? ".wav" : ".vgm";
+  std::string path = TempPath("target" + ext);
+  int reader = -1, listener = -1;
+  switch (c.target) {
+    case Target::kFifo:
+      ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+      break;
+    case Target::kFifoWithReader:
+      ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+      reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+      ASSERT_GE(reader, 0);
+      break;
+    case Target::kFolder:
+      ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+      break;
+    case Target::kDevice:
+      path = "/dev/null";
+      break;
+    case Target::kSocket: {
+      listener = socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      ASSERT_LT(path.size(), sizeof addr.sun_path);
+      std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+      ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      ASSERT_EQ(listen(listener, 1), 0);
+      break;
+    }
+    case Target::kBadExtension:
+      path = TempPath("take.wav");
+      break;
+    case Target::kNoExtension:
+      path = TempPath("take");
+      break;
+  }
+  const RunResult r = RunDriver({"startup", "sleep:20"}, {{c.variable, path}});
+  EXPECT_FALSE(r.signaled);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out.find("first-access-returned"), std::string::npos);
+  const auto lines = r.ErrLines();
+  ASSERT_EQ(lines.size(), 1u) << r.err;
+  for (const std::string& word : {path, c.must_mention, c.variable}) {
+    EXPECT_NE(lines[0].find(word), std::string::npos) << "missing \"" << word << "\": " << lines[0];
+  }
+  if (reader >= 0) close(reader);
+  if (listener >= 0) close(listener);
+  if (c.target == Target::kFolder) {
+    rmdir(path.c_str());
+  } else if (c.target == Target::kBadExtension || c.target == Target::kNoExtension) {
+    EXPECT_NE(access(path.c_str(), F_OK), 0) << "a refused capture left a file";
+    unlink(path.c_str());
+  } else if (c.target != Target::kDevice) {
+    unlink(path.c_str());
+  }
+}
+
+std::vector<TargetCase> AllTargets() {
+  std::vector<TargetCase> cases;
+  for (const char* variable : {"KLANGVIK_WAV", "KLANGVIK_CAPTURE"}) {
+    const std::string v = variable;
+    const std::string prefix = v == "KLANGVIK_WAV" ? "Wav" : "Capture";
+    cases.push_back({"", v, Target::kFifo, "FIFO"});
+    cases.push_back({"", v, Target::kFifoWithReader, "FIFO"});
+    cases.push_back({"", v, Target::kFolder, "folder"});
+    cases.push_back({"", v, Target::kDevice, "device"});
+    cases.push_back({"", v, Target::kSocket, "socket"});
+  }
+  cases.push_back({"", "KLANGVIK_CAPTURE", Target::kBadExtension, ".vgm or .dro"});
+  cases.push_back({"", "KLANGVIK_CAPTURE", Target::kNoExtension, ".vgm or .dro"});
+  return cases;
+}
+
+std::string TargetName(const TargetCase& c) {
+  static const char* const kNames[] = {"Fifo",   "FifoWithReader", "Folder",     "Device",
+                                       "Socket", "BadExtension",   "NoExtension"};
+  return std::string(c.variable == "KLANGVIK_WAV" ? "Wav" : "Capture") +
+         kNames[static_cast<int>(c.target)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Capture, RefusedTargets, testing::ValuesIn(AllTargets()),
+                         [](const auto& info) { return TargetName(info.param); });
+
+// With KLANGVIK_WAV the chip is still heard: SDL's disk driver stands for
+// the sound device and writes what it is handed to a file, which must hold
+// the same notes at the same times as the recording.
+TEST(HearWhileRecording, SoundDeviceGetsTheSameNotes) {
+  const std::string wav = TempPath("heard.wav"), raw = TempPath("device.raw");
+  const RunResult r =
+      RunDriver(TakeSteps({kNotes[0], kNotes[2]}),
+                {{"KLANGVIK_WAV", wav}, {"SDL_AUDIODRIVER", "disk"}, {"SDL_DISKAUDIOFILE", raw}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const Written w = WrittenTimes(r);
+  Recording rec;
+  std::string error;
+  ASSERT_TRUE(ReadWav(wav, &rec, &error)) << error;
+  ExpectNotes(rec, {kNotes[0], kNotes[2]}, w, 0.001);
+
+  // The device's stream: 16-bit mono at 48 kHz, starting when the device
+  // opened, a little after the first access; so only lengths and pitch are
+  // compared, against the same written times shifted to its first note.
+  const std::vector<uint8_t> bytes = Slurp(raw);
+  Recording device{48000, {}};
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    device.samples.push_back(static_cast<int16_t>(bytes[i] | bytes[i + 1] << 8) / 32768.0);
+  }
+  const size_t onset = FindOnset(device.samples, 0, 0.01);
+  ASSERT_LT(onset, device.samples.size()) << "nothing was played";
+  Written shifted = w;
+  const double shift = onset / 48000.0 - w.on[0];
+  for (double& t : shifted.on) t += shift;
+  for (double& t : shifted.off) t += shift;
+  // The device follows the steady clock within its period (about 5 ms).
+  ExpectNotes(device, {kNotes[0], kNotes[2]}, shifted, 0.006);
+  unlink(wav.c_str());
+  unlink(raw.c_str());
+}
+
+}  // namespace
+}  // namespace klangvik_test
