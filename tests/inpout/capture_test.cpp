@@ -406,7 +406,9 @@ class FullDisk : public testing::TestWithParam<FullCase> {};
 TEST_P(FullDisk, StopsWithOneLineAndKeepsAValidFile) {
   const FullCase& c = GetParam();
   const std::string path = TempPath("full." + c.ext);
-  std::vector<std::string> steps = {"startup", "sleep:30"};
+  // The take's notes, far enough apart to be measured one by one, then
+  // short notes on and on, past the limit.
+  std::vector<std::string> steps = TakeSteps(kNotes);
   for (int i = 0; i < 40; ++i) {
     steps.insert(steps.end(), {"note:1:577:4", "sleep:25", "off:1", "sleep:25"});
   }
@@ -430,14 +432,16 @@ TEST_P(FullDisk, StopsWithOneLineAndKeepsAValidFile) {
     // The header's length is the file's, and the audio is the session's
     // beginning: the first notes at their own times.
     EXPECT_EQ(44 + 2 * rec.samples.size(), static_cast<size_t>(st.st_size));
-    EXPECT_GT(rec.samples.size(), 48000u / 5);
+    const double kept_s = rec.samples.size() / 48000.0;
+    EXPECT_GT(kept_s, 1.5);
     Written heard;
-    for (size_t i = 0; i < w.off.size() && w.off[i] + 0.03 < rec.samples.size() / 48000.0; ++i) {
+    for (size_t i = 0; i < kNotes.size() && w.on[i] + 0.1 < kept_s; ++i) {
       heard.on.push_back(w.on[i]);
-      heard.off.push_back(w.off[i]);
+      if (w.off[i] + 0.05 < kept_s) heard.off.push_back(w.off[i]);
     }
+    ASSERT_TRUE(heard.on.size() == kNotes.size() || w.on[heard.on.size()] > kept_s);
     ASSERT_GE(heard.on.size(), 2u);
-    ExpectNotes(rec, std::vector<Note>(heard.on.size(), {1, 577, 4, 25}), heard, 0.001);
+    ExpectNotes(rec, kNotes, heard, 0.001);
   } else {
     const Format& f = c.ext == "vgm" ? kVgm : kDro;
     const Decoded d = Decode(path);
@@ -451,9 +455,9 @@ TEST_P(FullDisk, StopsWithOneLineAndKeepsAValidFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Capture, FullDisk,
-                         testing::Values(FullCase{"Wav", "KLANGVIK_WAV", "wav", 64 * 1024},
+                         testing::Values(FullCase{"Wav", "KLANGVIK_WAV", "wav", 200 * 1024},
                                          FullCase{"Vgm", "KLANGVIK_CAPTURE", "vgm", 1500},
-                                         FullCase{"Dro", "KLANGVIK_CAPTURE", "dro", 1000}),
+                                         FullCase{"Dro", "KLANGVIK_CAPTURE", "dro", 700}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Targets that are not regular files, and unknown extensions: one line,
@@ -495,7 +499,8 @@ TEST_P(RefusedTargets, OneLineAndExitOne) {
       ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
       break;
     case Target::kDevice:
-      path = "/dev/null";
+      // A link with the right extension to a device: the target counts.
+      ASSERT_EQ(symlink("/dev/null", path.c_str()), 0);
       break;
     case Target::kSocket: {
       listener = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -530,7 +535,7 @@ TEST_P(RefusedTargets, OneLineAndExitOne) {
   } else if (c.target == Target::kBadExtension || c.target == Target::kNoExtension) {
     EXPECT_NE(access(path.c_str(), F_OK), 0) << "a refused capture left a file";
     unlink(path.c_str());
-  } else if (c.target != Target::kDevice) {
+  } else {
     unlink(path.c_str());
   }
 }
@@ -570,29 +575,38 @@ TEST(HearWhileRecording, SoundDeviceGetsTheSameNotes) {
       RunDriver(TakeSteps({kNotes[0], kNotes[2]}),
                 {{"KLANGVIK_WAV", wav}, {"SDL_AUDIODRIVER", "disk"}, {"SDL_DISKAUDIOFILE", raw}});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  // SDL's disk driver announces itself; the card adds nothing.
+  EXPECT_EQ(r.err.find("klangvik"), std::string::npos) << r.err;
   const Written w = WrittenTimes(r);
   Recording rec;
   std::string error;
   ASSERT_TRUE(ReadWav(wav, &rec, &error)) << error;
   ExpectNotes(rec, {kNotes[0], kNotes[2]}, w, 0.001);
 
-  // The device's stream: 16-bit mono at 48 kHz, starting when the device
-  // opened, a little after the first access; so only lengths and pitch are
-  // compared, against the same written times shifted to its first note.
+  // The device's stream: 16-bit mono at 48 kHz. SDL's disk driver paces
+  // itself with sleeps and starts when the device has opened, so its time
+  // line is not the first access's; each note must be there, in order, at
+  // its pitch and about its length (the card's sample clock resyncs when
+  // this driver falls behind, which can cut a few periods).
   const std::vector<uint8_t> bytes = Slurp(raw);
-  Recording device{48000, {}};
+  std::vector<double> device;
   for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    device.samples.push_back(static_cast<int16_t>(bytes[i] | bytes[i + 1] << 8) / 32768.0);
+    device.push_back(static_cast<int16_t>(bytes[i] | bytes[i + 1] << 8) / 32768.0);
   }
-  const size_t onset = FindOnset(device.samples, 0, 0.01);
-  ASSERT_LT(onset, device.samples.size()) << "nothing was played";
-  Written shifted = w;
-  const double shift = onset / 48000.0 - w.on[0];
-  for (double& t : shifted.on) t += shift;
-  for (double& t : shifted.off) t += shift;
-  // The device follows the steady clock within its period (about 5 ms).
-  ExpectNotes(device, {kNotes[0], kNotes[2]}, shifted, 0.006);
+  size_t from = 0;
+  for (int i : {0, 1}) {
+    SCOPED_TRACE("device, note " + std::to_string(i + 1));
+    const Note& n = i == 0 ? kNotes[0] : kNotes[2];
+    const size_t onset = FindOnset(device, from, 0.01);
+    ASSERT_LT(onset + 48000 / 10, device.size()) << "the note was not played";
+    const double period = 48000 / ExpectedPitch(n.fnum, n.block);
+    const size_t stop = FindPeriodicityBreak(device, onset, period, 0.25);
+    const double written_s = w.off[i] - w.on[i];
+    EXPECT_NEAR((stop - onset) / 48000.0, written_s, 0.15 * written_s) << "length";
+    const double f = EstimatePitch(device.data() + onset + 960, 4800, 48000);
+    EXPECT_NEAR(Cents(f, ExpectedPitch(n.fnum, n.block)), 0.0, 0.1) << f << " Hz";
+    from = onset + static_cast<size_t>((w.on[1] - w.on[0]) * 48000 * 0.8);
+  }
   unlink(wav.c_str());
   unlink(raw.c_str());
 }
