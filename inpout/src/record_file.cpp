@@ -30,9 +30,9 @@ std::string Hint(int error) {
   switch (error) {
     case ENOSPC:
     case EDQUOT:
-      return "; free some space and record again";
+      return "; free some space to record again";
     case EFBIG:
-      return "; the file reached the size limit (ulimit -f) or the file system's largest file";
+      return "; the file size limit (ulimit -f) or the file system's largest file was reached";
     default:
       return "";
   }
@@ -150,8 +150,8 @@ bool RecordFile::Append(const Bytes& body, const Bytes& tail, const Bytes& heade
 
 void RecordFile::Fail(int error, const char* what) {
   failed_ = true;
-  Warn("recording to " + variable_ + "=\"" + path_ + "\" stopped: " + what + " failed (" +
-       std::strerror(error) + "); the file keeps what was recorded before" + Hint(error));
+  Warn("recording to " + variable_ + "=\"" + path_ + "\" stopped, " + what + " failed: " +
+       std::strerror(error) + "; the file keeps everything recorded before" + Hint(error));
   Close();
 }
 
