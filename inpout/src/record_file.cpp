@@ -148,6 +148,14 @@ bool RecordFile::Append(const Bytes& body, const Bytes& tail, const Bytes& heade
   return true;
 }
 
+void RecordFile::Stop(const std::string& reason) {
+  if (failed_) return;
+  failed_ = true;
+  Warn("recording to " + variable_ + "=\"" + path_ + "\" stopped: " + reason +
+       "; the file keeps everything recorded before");
+  Close();
+}
+
 void RecordFile::Fail(int error, const char* what) {
   failed_ = true;
   Warn("recording to " + variable_ + "=\"" + path_ + "\" stopped, " + what + " failed: " +

@@ -34,6 +34,9 @@ class RecordFile {
   // the previous ones. False (and the file as the last block left it) on
   // failure; later calls then do nothing.
   bool Append(const Bytes& body, const Bytes& tail, const Bytes& header);
+  // Ends the recording by choice, the file as the last block left it; one
+  // line with the reason.
+  void Stop(const std::string& reason);
   bool failed() const { return failed_; }
   uint64_t body_end() const { return body_end_; }
   // Closes the file; no more writes.

@@ -20,6 +20,8 @@ namespace {
 constexpr int kWavRate = 48000;
 constexpr int kBytesPerSample = 2;
 constexpr size_t kWavHeaderSize = 44;
+// The RIFF size field (data + 36) is 32 bits.
+constexpr uint64_t kMaxDataBytes = 0xFFFFFFFFull - (kWavHeaderSize - 8);
 // Rendering stays this far behind now, so that a write stamped just before
 // a render pass is never too late for it.
 constexpr int64_t kRenderLagNs = 20'000'000;
@@ -97,6 +99,10 @@ class WavOutput final : public ChipOutput {
     }
     if (block.empty() || file_.failed()) return;
     const uint64_t data_bytes = file_.body_end() - kWavHeaderSize + block.size();
+    if (data_bytes > kMaxDataBytes) {
+      file_.Stop("a WAV file holds at most 4 GiB of sound (about 12 hours at 48 kHz)");
+      return;
+    }
     file_.Append(block, {}, WavHeader(data_bytes));
   }
 
