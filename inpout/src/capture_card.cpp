@@ -154,7 +154,7 @@ class CaptureCard final : public Card {
 }  // namespace
 
 std::unique_ptr<WriteCapture> OpenCapture(const std::string& path) {
-  const int64_t origin = SteadyNowNs();
+  const int64_t origin = FirstAccessNs();
   const std::string format = CaptureFormatOf(path);
   if (format.empty()) {
     Fatal(std::string(kVariable) + "=\"" + path +

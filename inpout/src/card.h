@@ -29,6 +29,10 @@ class ChipOutput {
   virtual void Shutdown() = 0;
 };
 
+// Time 0 of every recording: the steady time of the first call, which is
+// made at the start of the card's first access.
+int64_t FirstAccessNs();
+
 // Prints one line "klangvik sound card: <message>" to stderr and ends the
 // process with status 1 without running anything else.
 [[noreturn]] void Fatal(const std::string& message);

@@ -37,9 +37,10 @@ Card* OpenCard() {
   }
   if (wav) {
     // Heard and recorded: the recording is opened first, so that a refused
-    // file ends the process before any sound device is touched.
+    // file ends the process before any sound device is touched, and gets
+    // each write first, as it renders only 20 ms behind the stamps.
     std::unique_ptr<ChipOutput> recording = OpenWavOutput(wav, core);
-    return MakeEmulatedCard(MakeTeeOutput(OpenSdlOutput(core), std::move(recording))).release();
+    return MakeEmulatedCard(MakeTeeOutput(std::move(recording), OpenSdlOutput(core))).release();
   }
   return MakeEmulatedCard(OpenSdlOutput(core)).release();
 }
@@ -48,6 +49,7 @@ Card* OpenCard() {
 // ends the process before anything else happens and its time 0 is the
 // first access.
 Card* OpenCardWithCapture() {
+  FirstAccessNs();  // recordings count their time from here
   const char* capture_path = Env("KLANGVIK_CAPTURE");
   std::unique_ptr<WriteCapture> capture = capture_path ? OpenCapture(capture_path) : nullptr;
   std::unique_ptr<Card> card(OpenCard());

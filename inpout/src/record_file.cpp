@@ -40,6 +40,11 @@ std::string Hint(int error) {
 
 }  // namespace
 
+int64_t FirstAccessNs() {
+  static const int64_t first = SteadyNowNs();
+  return first;
+}
+
 RecordFile RecordFile::OpenOrDie(const std::string& variable, const std::string& path) {
   // A FIFO without a reader would block open() for ever, and one with a
   // reader, a device or a socket cannot hold a file that is rewritten in

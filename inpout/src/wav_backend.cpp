@@ -130,9 +130,9 @@ class WavOutput final : public ChipOutput {
 }  // namespace
 
 std::unique_ptr<ChipOutput> OpenWavOutput(const std::string& path, const std::string& core_name) {
-  // Time 0 is the first access, which is now; opening the file and making
-  // the core take a while.
-  const int64_t origin = SteadyNowNs();
+  // Time 0 is the first access; opening the file and making the core take
+  // a while, and a capture may have been opened before.
+  const int64_t origin = FirstAccessNs();
   RecordFile file = RecordFile::OpenOrDie("KLANGVIK_WAV", path);
   return std::make_unique<WavOutput>(std::move(file), ChipCore::Create(core_name, kWavRate),
                                      origin);
