@@ -96,15 +96,19 @@ class FileCapture final : public WriteCapture {
 
   // Everything stamped so far, the file then playing up to now.
   void WriteBlock() {
-    std::vector<CapturedWrite> writes;
     {
+      // The list goes on in the storage of the block before, so a steady
+      // stream of writes stops allocating.
       std::lock_guard lock(mu_);
-      writes.swap(pending_);
+      block_.swap(pending_);
     }
     const int64_t now = SteadyNowNs() - origin_ns_;
-    if (file_.failed()) return;
     Bytes body;
-    for (const CapturedWrite& w : writes) encoder_->Add(w, &body);
+    if (!file_.failed()) {
+      for (const CapturedWrite& w : block_) encoder_->Add(w, &body);
+    }
+    block_.clear();
+    if (file_.failed()) return;
     Bytes tail, header;
     encoder_->Seal(now, file_.body_end() - encoder_->header_size() + body.size(), &tail, &header);
     file_.Append(body, tail, header);
@@ -116,6 +120,7 @@ class FileCapture final : public WriteCapture {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<CapturedWrite> pending_;  // grows as needed: nothing is dropped
+  std::vector<CapturedWrite> block_;    // the writer thread's
   bool stop_ = false;
   std::thread thread_;  // last: starts once the rest exists
 };

@@ -505,3 +505,27 @@ TEST(HearWhileRecording, SoundDeviceGetsTheSameNotes) {
 
 }  // namespace
 }  // namespace klangvik_test
+
+namespace klangvik_test {
+namespace {
+
+// With no sound device the recording goes on as before: one line says
+// there is no sound, and the WAV holds the notes at their times.
+TEST(HearWhileRecording, NoSoundDeviceRecordingGoesOn) {
+  const std::string wav = TempPath("unheard.wav");
+  const RunResult r =
+      RunDriver(TakeSteps({kNotes[0], kNotes[1]}),
+                {{"KLANGVIK_WAV", wav}, {"SDL_AUDIODRIVER", "klangvik-no-such-driver"}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto lines = r.ErrLines();
+  ASSERT_EQ(lines.size(), 1u) << r.err;
+  EXPECT_NE(lines[0].find("no sound"), std::string::npos) << lines[0];
+  Recording rec;
+  std::string error;
+  ASSERT_TRUE(ReadWav(wav, &rec, &error)) << error;
+  ExpectNotes(rec, {kNotes[0], kNotes[1]}, WrittenTimes(r), 0.001);
+  unlink(wav.c_str());
+}
+
+}  // namespace
+}  // namespace klangvik_test
