@@ -1,14 +1,19 @@
 // The capture encoders called directly, their files read back with the
 // tests' own reader (capture_reader.h): where each write lands, the waits
 // libadplug's player would skip, the length fields, which registers a DRO
-// keeps.
+// keeps; and the capture in front of a card that is not the emulated one.
 #include "capture_format.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 #include "capture_reader.h"
+#include "card.h"
 
 namespace klangvik_test {
 namespace {
@@ -126,6 +131,50 @@ INSTANTIATE_TEST_SUITE_P(
                     DroCase{"DelayCodes", {0, 256'000, 257'000, 513'000, 769'000, 1'025'000}},
                     DroCase{"Long", {1'000, 65'537'000, 140'000'000, 140'000'400}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Any card behind the capture: this one only notes what reaches it, as a
+// real-port or device backend would see it.
+class NotingCard final : public inpout::Card {
+ public:
+  void Out(uint16_t port, uint8_t value) override { outs.push_back({port, value}); }
+  uint8_t In(uint16_t port) override { return static_cast<uint8_t>(port + 1); }
+  void Shutdown() override { shut_down = true; }
+  std::vector<std::pair<int, int>> outs;
+  bool shut_down = false;
+};
+
+TEST(CaptureCard, RecordsDataWritesOfAnyCardAndPassesEverythingOn) {
+  for (const std::string ext : {"vgm", "dro"}) {
+    SCOPED_TRACE(ext);
+    const std::string path = (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") +
+                             std::string("/capture-card-") + std::to_string(getpid()) + "." + ext;
+    auto inner = std::make_unique<NotingCard>();
+    NotingCard* seen = inner.get();
+    auto card = inpout::WrapWithCapture(std::move(inner), inpout::OpenCapture(path));
+    // Address, data, a port the chip ignores, a second data write to the
+    // same latched register, reads.
+    const std::vector<std::pair<int, int>> outs = {{0x388, 0xA0}, {0x389, 0x41}, {0x38A, 0x99},
+                                                   {0x389, 0x42}, {0x388, 0xB0}, {0x389, 0x32},
+                                                   {0x388, 0x05}, {0x389, 0x07}};
+    for (const auto& [port, value] : outs) card->Out(port, value);
+    EXPECT_EQ(card->In(0x388), 0x89);
+    card->Shutdown();
+    EXPECT_EQ(seen->outs, outs);
+    EXPECT_TRUE(seen->shut_down);
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<uint8_t> file{std::istreambuf_iterator<char>(in),
+                                    std::istreambuf_iterator<char>()};
+    const Decoded d = ext == "vgm" ? DecodeVgm(file) : DecodeDro(file);
+    ASSERT_TRUE(d.ok) << d.why;
+    std::vector<std::pair<int, int>> captured;
+    for (const auto& [t, rv] : d.writes) captured.push_back(rv);
+    // 0x05 is no OPL2 register: a DRO leaves it out, a VGM keeps it.
+    std::vector<std::pair<int, int>> expected = {{0xA0, 0x41}, {0xA0, 0x42}, {0xB0, 0x32}};
+    if (ext == "vgm") expected.push_back({0x05, 0x07});
+    EXPECT_EQ(captured, expected);
+    unlink(path.c_str());
+  }
+}
 
 }  // namespace
 }  // namespace klangvik_test
