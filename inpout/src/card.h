@@ -25,6 +25,11 @@ class Card {
 class ChipOutput {
  public:
   virtual ~ChipOutput() = default;
+  // Called under the card's lock right before a write is stamped; Write
+  // follows. An output that renders behind real time must not render past
+  // the stamp of a write still on its way (the caller may be preempted
+  // between stamp and Write for longer than the output stays behind).
+  virtual void BeginWrite() {}
   virtual void Write(const TimedWrite& w) = 0;
   virtual void Shutdown() = 0;
 };

@@ -10,6 +10,11 @@ class TeeOutput final : public ChipOutput {
   TeeOutput(std::unique_ptr<ChipOutput> first, std::unique_ptr<ChipOutput> second)
       : first_(std::move(first)), second_(std::move(second)) {}
 
+  void BeginWrite() override {
+    first_->BeginWrite();
+    second_->BeginWrite();
+  }
+
   void Write(const TimedWrite& w) override {
     first_->Write(w);
     second_->Write(w);

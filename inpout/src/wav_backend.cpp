@@ -6,6 +6,8 @@
 // The file is the canonical 44-byte RIFF/WAVE header (Microsoft's
 // "Multimedia Programming Interface and Data Specifications 1.0": a "fmt "
 // chunk of 16 bytes for PCM, then the "data" chunk) and 16-bit mono samples.
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -62,7 +64,12 @@ class WavOutput final : public ChipOutput {
 
   ~WavOutput() override { Shutdown(); }
 
-  void Write(const TimedWrite& w) override { renderer_.Push(w); }
+  void BeginWrite() override { in_flight_since_.store(SteadyNowNs()); }
+
+  void Write(const TimedWrite& w) override {
+    renderer_.Push(w);
+    in_flight_since_.store(0);
+  }
 
   void Shutdown() override {
     {
@@ -111,7 +118,12 @@ class WavOutput final : public ChipOutput {
     std::unique_lock lock(mu_);
     while (!stop_) {
       lock.unlock();
-      RenderUntil(SteadyNowNs() - kRenderLagNs);
+      // Never past a write that is being stamped: its stamp comes after
+      // the moment it began (clock read first, then the marker).
+      int64_t until = SteadyNowNs() - kRenderLagNs;
+      const int64_t in_flight = in_flight_since_.load();
+      if (in_flight != 0) until = std::min(until, in_flight - 1);
+      RenderUntil(until);
       lock.lock();
       cv_.wait_for(lock, kRenderEvery, [this] { return stop_; });
     }
@@ -119,6 +131,7 @@ class WavOutput final : public ChipOutput {
 
   RecordFile file_;
   Renderer renderer_;
+  std::atomic<int64_t> in_flight_since_{0};  // 0: no write on its way
   const int64_t origin_ns_;
   std::vector<int16_t> samples_;
   std::mutex mu_;
