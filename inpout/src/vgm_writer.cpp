@@ -2,10 +2,10 @@
 // and GD3 1.00 at https://vgmrips.net/wiki/GD3_Specification).
 //
 // Layout: a 0x80-byte version 1.51 header, the commands, then the tail:
-// a provisional wait up to "now", the end mark 0x66 and the GD3 tag. The
-// tag stays behind the end mark because players read the commands from the
-// data offset up to the tag (libadplug's reads 32 bytes into it), so it must
-// never sit inside the commands.
+// a provisional wait up to "now", the end mark 0x66, zeros, and the GD3 tag
+// at the end of the file. The tag stays behind the end mark because players
+// read the commands from the data offset up to the tag (libadplug's reads
+// 32 bytes into it), so it must never sit inside the commands.
 //
 // Header fields used (little-endian 32-bit):
 //   0x00 "Vgm "   0x04 EOF offset (file size - 4)   0x08 version 0x151
@@ -34,6 +34,7 @@ constexpr uint8_t kCmdWait882 = 0x63;
 constexpr uint8_t kCmdWaitShort = 0x70;  // + n - 1, n = 1..16
 constexpr uint8_t kCmdEnd = 0x66;
 constexpr int64_t kMaxWait16 = 0xFFFF;
+constexpr size_t kFileGrain = 1024;
 // libadplug's VGM player ignores any wait shorter than this (vgm.cpp, "skip
 // too short pauses"). A shorter gap before a write is carried into the next
 // wait instead, so the total time stays right for it and for every other
@@ -115,9 +116,17 @@ class VgmEncoder final : public CaptureEncoder {
     tail->clear();
     if (end > emitted_) AppendWait(end - emitted_, tail);
     tail->push_back(kCmdEnd);
-    const size_t gd3_at = kHeaderSize + body_size + tail->size();
+    // The file grows in whole grains, the GD3 tag at its very end and zeros
+    // between the end mark and the tag. So most blocks leave the file's size,
+    // EOF offset and tag where they were: a block's data lands (one write)
+    // before the header is rewritten, and in between the file already plays
+    // in full; only the total samples lag for that moment.
+    const size_t needed = kHeaderSize + body_size + tail->size() + gd3_.size();
+    capacity_ = std::max(capacity_, (needed + kFileGrain - 1) / kFileGrain * kFileGrain);
+    tail->resize(capacity_ - gd3_.size() - kHeaderSize - body_size, 0);
+    const size_t gd3_at = capacity_ - gd3_.size();
     tail->insert(tail->end(), gd3_.begin(), gd3_.end());
-    const size_t file_size = kHeaderSize + body_size + tail->size();
+    const size_t file_size = capacity_;
 
     header->assign(kHeaderSize, 0);
     Bytes& h = *header;
@@ -141,7 +150,8 @@ class VgmEncoder final : public CaptureEncoder {
   }
 
   const Bytes gd3_;
-  int64_t emitted_ = 0;  // samples covered by the waits in the body
+  int64_t emitted_ = 0;          // samples covered by the waits in the body
+  mutable size_t capacity_ = 0;  // the file's size so far; never shrinks
 };
 
 }  // namespace

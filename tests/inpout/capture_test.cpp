@@ -29,6 +29,15 @@ namespace {
 
 using Env = std::map<std::string, std::optional<std::string>>;
 
+// Removes the files a test made however the test ends (an ASSERT returns
+// early).
+struct RemoveAtEnd {
+  std::vector<std::string> paths;
+  ~RemoveAtEnd() {
+    for (const std::string& p : paths) unlink(p.c_str());
+  }
+};
+
 double ExpectedPitch(int fnum, int block) {
   return fnum * (3579545.0 / 72.0) / std::ldexp(1.0, 20 - block);
 }
@@ -204,6 +213,7 @@ TEST_P(CaptureTake, PlaysBackInLibadplug) {
   const TakeCase& c = GetParam();
   const std::string capture = TempPath("take." + c.format.ext);
   const std::string wav = TempPath("take.wav");
+  const RemoveAtEnd remove{{capture, wav}};
   Env env = c.env;
   env["KLANGVIK_CAPTURE"] = capture;
   if (c.wav) env["KLANGVIK_WAV"] = wav;
@@ -249,6 +259,7 @@ TEST_P(KillNine, LeavesAPlayableCapture) {
   const Format& f = GetParam();
   const std::string capture = TempPath("killed." + f.ext);
   const std::string wav = TempPath("killed.wav");
+  const RemoveAtEnd remove{{capture, wav}};
   std::vector<std::string> steps = TakeSteps({kNotes[0]});
   steps.insert(steps.end(), {"note:3:611:5", "sleep:300", "kill"});
   const RunResult r = RunDriver(steps, {{"KLANGVIK_CAPTURE", capture}, {"KLANGVIK_WAV", wav}});
@@ -295,10 +306,11 @@ class FullDisk : public testing::TestWithParam<FullCase> {};
 TEST_P(FullDisk, StopsWithOneLineAndKeepsAValidFile) {
   const FullCase& c = GetParam();
   const std::string path = TempPath("full." + c.ext);
+  const RemoveAtEnd remove{{path}};
   // The take's notes, far enough apart to be measured one by one, then
   // short notes on and on, past the limit.
   std::vector<std::string> steps = TakeSteps(kNotes);
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < 60; ++i) {
     steps.insert(steps.end(), {"note:1:577:4", "sleep:25", "off:1", "sleep:25"});
   }
   steps.push_back("status");  // still answered after the failure
@@ -345,7 +357,7 @@ TEST_P(FullDisk, StopsWithOneLineAndKeepsAValidFile) {
 
 INSTANTIATE_TEST_SUITE_P(Capture, FullDisk,
                          testing::Values(FullCase{"Wav", "KLANGVIK_WAV", "wav", 200 * 1024},
-                                         FullCase{"Vgm", "KLANGVIK_CAPTURE", "vgm", 1500},
+                                         FullCase{"Vgm", "KLANGVIK_CAPTURE", "vgm", 2500},
                                          FullCase{"Dro", "KLANGVIK_CAPTURE", "dro", 700}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -373,32 +385,47 @@ class RefusedTargets : public testing::TestWithParam<TargetCase> {};
 TEST_P(RefusedTargets, OneLineAndExitOne) {
   const TargetCase& c = GetParam();
   const std::string ext = c.variable == "KLANGVIK_WAV" ? ".wav" : ".vgm";
-  std::string path = TempPath("target" + ext);
-  int reader = -1, listener = -1;
+  // What the test makes, removed however it ends.
+  struct Made {
+    std::string path;
+    bool folder = false;
+    int reader = -1, listener = -1;
+    ~Made() {
+      if (reader >= 0) close(reader);
+      if (listener >= 0) close(listener);
+      if (folder) {
+        rmdir(path.c_str());
+      } else {
+        unlink(path.c_str());
+      }
+    }
+  } made{TempPath("target" + ext)};
+  std::string& path = made.path;
   switch (c.target) {
     case Target::kFifo:
       ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
       break;
     case Target::kFifoWithReader:
       ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
-      reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
-      ASSERT_GE(reader, 0);
+      made.reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+      ASSERT_GE(made.reader, 0);
       break;
     case Target::kFolder:
       ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+      made.folder = true;
       break;
     case Target::kDevice:
       // A link with the right extension to a device: the target counts.
       ASSERT_EQ(symlink("/dev/null", path.c_str()), 0);
       break;
     case Target::kSocket: {
-      listener = socket(AF_UNIX, SOCK_STREAM, 0);
+      made.listener = socket(AF_UNIX, SOCK_STREAM, 0);
       sockaddr_un addr{};
       addr.sun_family = AF_UNIX;
       ASSERT_LT(path.size(), sizeof addr.sun_path);
       std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-      ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-      ASSERT_EQ(listen(listener, 1), 0);
+      ASSERT_EQ(bind(made.listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      ASSERT_EQ(listen(made.listener, 1), 0);
       break;
     }
     case Target::kBadExtension:
@@ -412,20 +439,13 @@ TEST_P(RefusedTargets, OneLineAndExitOne) {
   EXPECT_FALSE(r.signaled);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out.find("first-access-returned"), std::string::npos);
+  if (c.target == Target::kBadExtension || c.target == Target::kNoExtension) {
+    EXPECT_NE(access(path.c_str(), F_OK), 0) << "a refused capture left a file";
+  }
   const auto lines = r.ErrLines();
   ASSERT_EQ(lines.size(), 1u) << r.err;
   for (const std::string& word : {path, c.must_mention, c.variable}) {
     EXPECT_NE(lines[0].find(word), std::string::npos) << "missing \"" << word << "\": " << lines[0];
-  }
-  if (reader >= 0) close(reader);
-  if (listener >= 0) close(listener);
-  if (c.target == Target::kFolder) {
-    rmdir(path.c_str());
-  } else if (c.target == Target::kBadExtension || c.target == Target::kNoExtension) {
-    EXPECT_NE(access(path.c_str(), F_OK), 0) << "a refused capture left a file";
-    unlink(path.c_str());
-  } else {
-    unlink(path.c_str());
   }
 }
 
@@ -433,7 +453,6 @@ std::vector<TargetCase> AllTargets() {
   std::vector<TargetCase> cases;
   for (const char* variable : {"KLANGVIK_WAV", "KLANGVIK_CAPTURE"}) {
     const std::string v = variable;
-    const std::string prefix = v == "KLANGVIK_WAV" ? "Wav" : "Capture";
     cases.push_back({"", v, Target::kFifo, "FIFO"});
     cases.push_back({"", v, Target::kFifoWithReader, "FIFO"});
     cases.push_back({"", v, Target::kFolder, "folder"});
@@ -460,6 +479,7 @@ INSTANTIATE_TEST_SUITE_P(Capture, RefusedTargets, testing::ValuesIn(AllTargets()
 // the same notes at the same times as the recording.
 TEST(HearWhileRecording, SoundDeviceGetsTheSameNotes) {
   const std::string wav = TempPath("heard.wav"), raw = TempPath("device.raw");
+  const RemoveAtEnd remove{{wav, raw}};
   const RunResult r =
       RunDriver(TakeSteps({kNotes[0], kNotes[2]}),
                 {{"KLANGVIK_WAV", wav}, {"SDL_AUDIODRIVER", "disk"}, {"SDL_DISKAUDIOFILE", raw}});
@@ -513,6 +533,7 @@ namespace {
 // there is no sound, and the WAV holds the notes at their times.
 TEST(HearWhileRecording, NoSoundDeviceRecordingGoesOn) {
   const std::string wav = TempPath("unheard.wav");
+  const RemoveAtEnd remove{{wav}};
   const RunResult r =
       RunDriver(TakeSteps({kNotes[0], kNotes[1]}),
                 {{"KLANGVIK_WAV", wav}, {"SDL_AUDIODRIVER", "klangvik-no-such-driver"}});
