@@ -20,13 +20,13 @@ chip with the OPL2 (YM3812) register map: choose a note length, an octave
 and a channel, then press one of five tone buttons. Its texts are Swedish.
 
 No sound card with the chip is needed: the chip is emulated and played
-through the desktop's sound system, or recorded to a WAV file. On an x86
-machine with the chip, Klangvik can drive its I/O ports directly.")
+through the desktop's sound system, and can be recorded to a WAV file or
+captured as VGM or DRO. A real chip can be driven at I/O ports, or on an
+OPL2LPT, OPL3LPT, OPL2 Audio Board, OPL3 Duo or RetroWave OPL3 board.")
 # Libraries the program and its port library link are found by
-# dpkg-shlibdeps; SDL2 and libsndfile are opened at run time, where the
-# scan cannot see them.
+# dpkg-shlibdeps; SDL2 is opened at run time, where the scan cannot see it.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libsdl2-2.0-0, libsndfile1")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libsdl2-2.0-0")
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
 # Control files with the permissions dpkg expects (0644 for md5sums).
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <fstream>
 #include <thread>
 
 #include "card.h"
@@ -213,6 +214,47 @@ void CallFigures(const Options& o, std::vector<Figure>* out) {
   // The library stays loaded; it finishes its recording at process end.
 }
 
+// What KLANGVIK_CAPTURE adds to a write on the program's thread: a second
+// instance of the library (a copy under another name, so that dlopen loads
+// it again) with only a VGM capture asked for, before the emulated chip.
+void CaptureFigures(const Options& o, std::vector<Figure>* out) {
+  const std::string base = "/tmp/inpout-bench-capture-" + std::to_string(getpid());
+  const std::string copy = base + ".so", vgm = base + ".vgm";
+  {
+    std::ifstream from(o.library_path, std::ios::binary);
+    std::ofstream to(copy, std::ios::binary);
+    to << from.rdbuf();
+  }
+  const char* wav_env = std::getenv("KLANGVIK_WAV");
+  const std::string wav = wav_env ? wav_env : "";
+  unsetenv("KLANGVIK_WAV");
+  setenv("KLANGVIK_CAPTURE", vgm.c_str(), 1);
+  void* lib = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+  unlink(copy.c_str());
+  if (!lib) {
+    std::fprintf(stderr, "inpout bench: %s\n", dlerror());
+    return;
+  }
+  auto out32 = reinterpret_cast<void (*)(short, short)>(dlsym(lib, "Out32"));
+  out32(0x388, 0);  // opens the card and the capture outside the timings
+  unsetenv("KLANGVIK_CAPTURE");
+  if (wav_env) setenv("KLANGVIK_WAV", wav.c_str(), 1);
+  std::vector<double> out_ns;
+  constexpr int kCalls = 20000;
+  for (int r = 0; r < o.repetitions; ++r) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kCalls; ++i) {
+      out32(0x388, 0xA0);
+      out32(0x389, static_cast<short>(i & 0xFF));
+    }
+    const auto t1 = std::chrono::steady_clock::now();
+    out_ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count() / (2 * kCalls));
+    Sleep(60);  // let the capture's writer and the audio queue catch up
+  }
+  out->push_back(Summarize("Out32 (emulated, capturing VGM)", out_ns, "ns"));
+  unlink(vgm.c_str());
+}
+
 }  // namespace
 
 std::vector<Figure> RunInpoutFigures(const Options& options) {
@@ -221,6 +263,7 @@ std::vector<Figure> RunInpoutFigures(const Options& options) {
   PitchFigures(&figures);
   CpuFigures(options, &figures);
   CallFigures(options, &figures);
+  CaptureFigures(options, &figures);
   return figures;
 }
 

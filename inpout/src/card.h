@@ -25,9 +25,18 @@ class Card {
 class ChipOutput {
  public:
   virtual ~ChipOutput() = default;
+  // Called under the card's lock right before a write is stamped; Write
+  // follows. An output that renders behind real time must not render past
+  // the stamp of a write still on its way (the caller may be preempted
+  // between stamp and Write for longer than the output stays behind).
+  virtual void BeginWrite() {}
   virtual void Write(const TimedWrite& w) = 0;
   virtual void Shutdown() = 0;
 };
+
+// Time 0 of every recording: the steady time of the first call, which is
+// made at the start of the card's first access.
+int64_t FirstAccessNs();
 
 // Prints one line "klangvik sound card: <message>" to stderr and ends the
 // process with status 1 without running anything else.
@@ -55,8 +64,30 @@ std::unique_ptr<Card> MakeEmulatedCard(std::unique_ptr<ChipOutput> output);
 // opened, that thread prints one warning line and later writes are dropped.
 std::unique_ptr<ChipOutput> OpenSdlOutput(const std::string& core_name);
 // wav_backend.cpp: the emulated chip recorded to a WAV file; Fatal when the
-// file cannot be created.
+// file cannot be created or is not a regular file.
 std::unique_ptr<ChipOutput> OpenWavOutput(const std::string& path, const std::string& core_name);
+// tee_output.cpp: one chip's writes to two outputs (heard and recorded).
+std::unique_ptr<ChipOutput> MakeTeeOutput(std::unique_ptr<ChipOutput> first,
+                                          std::unique_ptr<ChipOutput> second);
+
+// Where a card's register writes are captured, each with its time.
+class WriteCapture {
+ public:
+  virtual ~WriteCapture() = default;
+  // A data write to register `reg`, stamped now.
+  virtual void Write(uint8_t reg, uint8_t val) = 0;
+  // Writes what is left and closes the file.
+  virtual void Shutdown() = 0;
+};
+// capture_card.cpp: a VGM or DRO capture chosen by the path's extension,
+// whose time 0 is this call (made at the first access). Fatal for another
+// extension, a target that is not a regular file, or one that cannot be
+// created. The file is written on a thread of its own.
+std::unique_ptr<WriteCapture> OpenCapture(const std::string& path);
+// Any card, with every data write (port 0x389 to the latched register)
+// also captured.
+std::unique_ptr<Card> WrapWithCapture(std::unique_ptr<Card> card,
+                                      std::unique_ptr<WriteCapture> capture);
 
 // Lets in-process measurements see what goes to the device. Called on the
 // audio thread with each period's samples and the period's steady time.

@@ -19,10 +19,13 @@ class EmulatedCard final : public Card {
       return;
     }
     if (port != kDataPort) return;
-    const int64_t now = SteadyNowNs();
+    // Stamped under the lock, so that stamps reach the output in order.
     std::lock_guard lock(mu_);
+    const bool to_output = output_ && !shut_down_;
+    if (to_output) output_->BeginWrite();
+    const int64_t now = SteadyNowNs();
     timers_.Write(address_, value, now);
-    if (output_ && !shut_down_) output_->Write({now, address_, value});
+    if (to_output) output_->Write({now, address_, value});
   }
 
   uint8_t In(uint16_t port) override {

@@ -88,8 +88,13 @@ Card* OpenEmulated(const ChipChoice& choice) {
     Fatal("KLANGVIK_OPL_CORE=\"" + core +
           "\" is not known; use woody (default), mame, nuked, ken or tatsuyuki");
   }
-  if (const char* wav = Env("KLANGVIK_WAV"))
-    return MakeEmulatedCard(OpenWavOutput(wav, core)).release();
+  if (const char* wav = Env("KLANGVIK_WAV")) {
+    // Heard and recorded: the recording is opened first, so that a refused
+    // file ends the process before any sound device is touched, and gets
+    // each write first, as it renders only 20 ms behind the stamps.
+    std::unique_ptr<ChipOutput> recording = OpenWavOutput(wav, core);
+    return MakeEmulatedCard(MakeTeeOutput(std::move(recording), OpenSdlOutput(core))).release();
+  }
   return MakeEmulatedCard(OpenSdlOutput(core)).release();
 }
 
@@ -118,10 +123,22 @@ Card* OpenCard() {
   if (!backend) Fatal("KLANGVIK_CHIP=\"" + chip + "\" is not known; " + AllowedValues());
   if (const char* wav = Env("KLANGVIK_WAV"); wav && !backend->emulated) {
     Fatal(std::string("KLANGVIK_WAV=\"") + wav +
-          "\" records the emulated chip and cannot record KLANGVIK_CHIP=" + chip);
+          "\" records the emulated chip and cannot record KLANGVIK_CHIP=" + chip +
+          "; KLANGVIK_CAPTURE records the register writes of any chip");
   }
-  Card* card = backend->open(choice);
-  return card;
+  return backend->open(choice);
+}
+
+// KLANGVIK_CAPTURE is opened before the card, so that a refused capture
+// ends the process before anything else happens and its time 0 is the
+// first access.
+Card* OpenCardWithCapture() {
+  FirstAccessNs();  // recordings count their time from here
+  const char* capture_path = Env("KLANGVIK_CAPTURE");
+  std::unique_ptr<WriteCapture> capture = capture_path ? OpenCapture(capture_path) : nullptr;
+  std::unique_ptr<Card> card(OpenCard());
+  if (capture) card = WrapWithCapture(std::move(card), std::move(capture));
+  return card.release();
 }
 
 std::once_flag g_once;
@@ -130,7 +147,7 @@ std::once_flag g_once;
 std::atomic<Card*> g_card{nullptr};
 
 Card& TheCard() {
-  std::call_once(g_once, [] { g_card.store(OpenCard()); });
+  std::call_once(g_once, [] { g_card.store(OpenCardWithCapture()); });
   return *g_card.load(std::memory_order_relaxed);
 }
 

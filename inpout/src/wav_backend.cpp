@@ -1,65 +1,75 @@
 // The emulated chip recorded to a WAV file on the wall-clock timeline,
-// starting at the first access. The header is rewritten with every block,
-// so the file is complete whenever the process happens to end.
-#include <sndfile.h>
-
+// starting at the first access. Each block of samples is appended and the
+// header rewritten (see record_file.h), so the file is complete whenever
+// the process happens to end, and stays complete when a write fails.
+//
+// The file is the canonical 44-byte RIFF/WAVE header (Microsoft's
+// "Multimedia Programming Interface and Data Specifications 1.0": a "fmt "
+// chunk of 16 bytes for PCM, then the "data" chunk) and 16-bit mono samples.
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "card.h"
-#include "runtime_library.h"
+#include "record_file.h"
 
 namespace inpout {
 namespace {
 
 constexpr int kWavRate = 48000;
+constexpr int kBytesPerSample = 2;
+constexpr size_t kWavHeaderSize = 44;
+// The RIFF size field (data + 36) is 32 bits.
+constexpr uint64_t kMaxDataBytes = 0xFFFFFFFFull - (kWavHeaderSize - 8);
 // Rendering stays this far behind now, so that a write stamped just before
 // a render pass is never too late for it.
 constexpr int64_t kRenderLagNs = 20'000'000;
 constexpr auto kRenderEvery = std::chrono::milliseconds(5);
 
-// The libsndfile functions the recorder calls. libsndfile is not linked: it
-// is loaded only when a recording is asked for.
-struct SndfileApi {
-  decltype(&sf_open) open = nullptr;
-  decltype(&sf_command) command = nullptr;
-  decltype(&sf_write_short) write_short = nullptr;
-  decltype(&sf_close) close = nullptr;
-  decltype(&sf_strerror) strerror = nullptr;
-};
+void Put(Bytes* b, size_t at, uint32_t v, int n) {
+  for (int i = 0; i < n; ++i) (*b)[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
 
-// Loaded once per process and never freed, like the library itself.
-const SndfileApi* LoadSndfile(std::string* error) {
-  static std::mutex mu;
-  static const SndfileApi* api = nullptr;
-  std::lock_guard lock(mu);
-  if (api) return api;
-  void* lib = OpenRuntimeLibrary("libsndfile.so.1", error);
-  SndfileApi a;
-  if (!lib || !Resolve(lib, "sf_open", a.open, error) ||
-      !Resolve(lib, "sf_command", a.command, error) ||
-      !Resolve(lib, "sf_write_short", a.write_short, error) ||
-      !Resolve(lib, "sf_close", a.close, error) ||
-      !Resolve(lib, "sf_strerror", a.strerror, error)) {
-    return nullptr;
-  }
-  api = new SndfileApi(a);
-  return api;
+Bytes WavHeader(uint64_t data_bytes) {
+  Bytes h(kWavHeaderSize, 0);
+  const auto tag = [&h](size_t at, const char* four) {
+    for (int i = 0; i < 4; ++i) h[at + i] = static_cast<uint8_t>(four[i]);
+  };
+  tag(0, "RIFF");
+  Put(&h, 4, static_cast<uint32_t>(kWavHeaderSize - 8 + data_bytes), 4);
+  tag(8, "WAVE");
+  tag(12, "fmt ");
+  Put(&h, 16, 16, 4);  // fmt chunk size
+  Put(&h, 20, 1, 2);   // PCM
+  Put(&h, 22, 1, 2);   // channels
+  Put(&h, 24, kWavRate, 4);
+  Put(&h, 28, kWavRate * kBytesPerSample, 4);  // bytes per second
+  Put(&h, 32, kBytesPerSample, 2);             // block align
+  Put(&h, 34, 16, 2);                          // bits per sample
+  tag(36, "data");
+  Put(&h, 40, static_cast<uint32_t>(data_bytes), 4);
+  return h;
 }
 
 class WavOutput final : public ChipOutput {
  public:
-  WavOutput(const SndfileApi& sf, SNDFILE* file, std::unique_ptr<ChipCore> core)
-      : sf_(sf), file_(file), renderer_(std::move(core)), origin_ns_(SteadyNowNs()) {
-    block_.resize(ChipCore::kMaxChunk * 8);
+  WavOutput(RecordFile file, std::unique_ptr<ChipCore> core, int64_t origin_ns)
+      : file_(std::move(file)), renderer_(std::move(core)), origin_ns_(origin_ns) {
+    samples_.resize(ChipCore::kMaxChunk * 8);
     thread_ = std::thread([this] { Run(); });
   }
 
   ~WavOutput() override { Shutdown(); }
 
-  void Write(const TimedWrite& w) override { renderer_.Push(w); }
+  void BeginWrite() override { in_flight_since_.store(SteadyNowNs()); }
+
+  void Write(const TimedWrite& w) override {
+    renderer_.Push(w);
+    in_flight_since_.store(0);
+  }
 
   void Shutdown() override {
     {
@@ -70,8 +80,7 @@ class WavOutput final : public ChipOutput {
     cv_.notify_all();
     thread_.join();
     RenderUntil(SteadyNowNs());
-    sf_.close(file_);
-    file_ = nullptr;
+    file_.Close();
   }
 
  private:
@@ -80,31 +89,51 @@ class WavOutput final : public ChipOutput {
     return static_cast<int64_t>((ns * kWavRate + 500'000'000) / 1'000'000'000);
   }
 
+  // One block: everything up to now_ns. After a failed write the chip goes
+  // on being rendered (so the writers never wait on a full queue), unsaved.
   void RenderUntil(int64_t now_ns) {
     const int64_t target = ToSample(now_ns);
+    Bytes block;
     while (renderer_.position() < target) {
       const int64_t n =
-          std::min<int64_t>(target - renderer_.position(), static_cast<int64_t>(block_.size()));
-      renderer_.Render(block_.data(), n, [this](int64_t s) { return ToSample(s); });
-      sf_.write_short(file_, block_.data(), n);
+          std::min<int64_t>(target - renderer_.position(), static_cast<int64_t>(samples_.size()));
+      renderer_.Render(samples_.data(), n, [this](int64_t s) { return ToSample(s); });
+      if (file_.failed()) continue;
+      for (int64_t i = 0; i < n; ++i) {
+        const auto v = static_cast<uint16_t>(samples_[i]);
+        block.insert(block.end(), {static_cast<uint8_t>(v & 0xFF), static_cast<uint8_t>(v >> 8)});
+      }
     }
+    if (block.empty() || file_.failed()) return;
+    const uint64_t data_bytes = file_.body_end() - kWavHeaderSize + block.size();
+    if (data_bytes > kMaxDataBytes) {
+      file_.Stop("a WAV file holds at most 4 GiB of sound (about 12 hours at 48 kHz)");
+      return;
+    }
+    file_.Append(block, {}, WavHeader(data_bytes));
   }
 
   void Run() {
+    file_.Start(WavHeader(0), {});
     std::unique_lock lock(mu_);
     while (!stop_) {
       lock.unlock();
-      RenderUntil(SteadyNowNs() - kRenderLagNs);
+      // Never past a write that is being stamped: its stamp comes after
+      // the moment it began (clock read first, then the marker).
+      int64_t until = SteadyNowNs() - kRenderLagNs;
+      const int64_t in_flight = in_flight_since_.load();
+      if (in_flight != 0) until = std::min(until, in_flight - 1);
+      RenderUntil(until);
       lock.lock();
       cv_.wait_for(lock, kRenderEvery, [this] { return stop_; });
     }
   }
 
-  const SndfileApi& sf_;
-  SNDFILE* file_;
+  RecordFile file_;
   Renderer renderer_;
+  std::atomic<int64_t> in_flight_since_{0};  // 0: no write on its way
   const int64_t origin_ns_;
-  std::vector<int16_t> block_;
+  std::vector<int16_t> samples_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;
@@ -114,19 +143,12 @@ class WavOutput final : public ChipOutput {
 }  // namespace
 
 std::unique_ptr<ChipOutput> OpenWavOutput(const std::string& path, const std::string& core_name) {
-  std::string error;
-  const SndfileApi* sf = LoadSndfile(&error);
-  if (!sf) Fatal("cannot record to KLANGVIK_WAV=\"" + path + "\": " + error);
-  SF_INFO info{};
-  info.samplerate = kWavRate;
-  info.channels = 1;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  SNDFILE* file = sf->open(path.c_str(), SFM_WRITE, &info);
-  if (!file) {
-    Fatal("cannot record to KLANGVIK_WAV=\"" + path + "\": " + sf->strerror(nullptr));
-  }
-  sf->command(file, SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
-  return std::make_unique<WavOutput>(*sf, file, ChipCore::Create(core_name, kWavRate));
+  // Time 0 is the first access; opening the file and making the core take
+  // a while, and a capture may have been opened before.
+  const int64_t origin = FirstAccessNs();
+  RecordFile file = RecordFile::OpenOrDie("KLANGVIK_WAV", path);
+  return std::make_unique<WavOutput>(std::move(file), ChipCore::Create(core_name, kWavRate),
+                                     origin);
 }
 
 }  // namespace inpout

@@ -82,6 +82,9 @@ def main():
     args = p.parse_args()
 
     empty = tempfile.mkdtemp(prefix="klangvik-faults-")
+    # Opening a FIFO nobody reads blocks for ever, unless the card takes care.
+    fifo = os.path.join(empty, "take.vgm")
+    os.mkfifo(fifo)
     # A missing port library or function: see tests/e2e (no-library,
     # no-function). Here: what the sound card refuses at its first access.
     lib = {"LD_LIBRARY_PATH": args.real_library_dir}
@@ -103,6 +106,17 @@ def main():
          {"status": "nonzero", "window": False, "box": False, "stderr": ["out.wav"]}),
         ("recording into a folder", args.program, dict(lib, KLANGVIK_WAV=empty),
          {"status": "nonzero", "window": False, "box": False, "stderr": [empty]}),
+        ("recording into a FIFO with no reader", args.program, dict(lib, KLANGVIK_WAV=fifo),
+         {"status": 1, "window": False, "box": False, "stderr": [fifo, "FIFO"],
+          "stderr_lines": 1}),
+        ("capturing into a FIFO with no reader", args.program,
+         dict(lib, KLANGVIK_CAPTURE=fifo),
+         {"status": 1, "window": False, "box": False, "stderr": [fifo, "FIFO"],
+          "stderr_lines": 1}),
+        ("capture with an unknown extension", args.program,
+         dict(lib, KLANGVIK_CAPTURE=os.path.join(empty, "take.mid")),
+         {"status": 1, "window": False, "box": False, "stderr": ["take.mid", ".vgm", ".dro"],
+          "stderr_lines": 1}),
         ("no audio device", args.program, dict(lib, SDL_AUDIODRIVER="klangvik-no-such-driver"),
          {"status": 0, "window": True, "box": False, "stderr_lines": 1, "stderr": ["no sound"]}),
     ]

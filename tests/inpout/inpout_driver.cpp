@@ -11,8 +11,11 @@
 //   in:PORT              prints "in PORT VALUE"
 //   out:PORT:VAL         a bare Out32
 //   exit:CODE | _exit:CODE | thread_exit:CODE   end the process that way
+//   kill                 SIGKILL to itself, as `kill -9` would
 //
-// Numbers accept 0x prefixes. NS values are steady-clock nanoseconds.
+// After the first access returns it prints "first NS", the time just before
+// that access began. Numbers accept 0x prefixes. NS values are steady-clock
+// nanoseconds.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -30,9 +33,10 @@ namespace {
 
 using Out32Fn = void (*)(short, short);
 using Inp32Fn = short (*)(short);
-Out32Fn out32;
-Inp32Fn inp32;
+Out32Fn library_out32;
+Inp32Fn library_inp32;
 bool first_access_done = false;
+long long first_access_ns = 0;
 
 long long NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -40,10 +44,25 @@ long long NowNs() {
       .count();
 }
 
+void BeforeAccess() {
+  if (first_access_ns == 0) first_access_ns = NowNs();
+}
+
+void out32(short port, short value) {
+  BeforeAccess();
+  library_out32(port, value);
+}
+
+short inp32(short port) {
+  BeforeAccess();
+  return library_inp32(port);
+}
+
 void Accessed() {
   if (!first_access_done) {
     first_access_done = true;
     std::printf("first-access-returned\n");
+    std::printf("first %lld\n", first_access_ns);
   }
 }
 
@@ -80,9 +99,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "dlopen: %s\n", dlerror());
     return 2;
   }
-  out32 = reinterpret_cast<Out32Fn>(dlsym(lib, "Out32"));
-  inp32 = reinterpret_cast<Inp32Fn>(dlsym(lib, "Inp32"));
-  if (!out32 || !inp32) {
+  library_out32 = reinterpret_cast<Out32Fn>(dlsym(lib, "Out32"));
+  library_inp32 = reinterpret_cast<Inp32Fn>(dlsym(lib, "Inp32"));
+  if (!library_out32 || !library_inp32) {
     std::fprintf(stderr, "missing exports\n");
     return 2;
   }
@@ -128,6 +147,8 @@ int main(int argc, char** argv) {
       Accessed();
     } else if (op == "exit") {
       std::exit(Num(p.at(1)));
+    } else if (op == "kill") {
+      std::raise(SIGKILL);
     } else if (op == "term") {
       // What a desktop's logout or `kill` sends.
       std::raise(SIGTERM);

@@ -1,9 +1,12 @@
 #include "subprocess.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -54,13 +57,20 @@ std::vector<std::vector<long long>> RunResult::Values(const std::string& key) co
 
 RunResult RunDriver(const std::vector<std::string>& steps,
                     const std::map<std::string, std::optional<std::string>>& env,
-                    const std::function<void()>& in_child) {
+                    const RunOptions& options) {
   const std::string out_path = TempPath("stdout"), err_path = TempPath("stderr");
   std::vector<std::string> args = {INPOUT_DRIVER, INPOUT_LIBRARY};
   args.insert(args.end(), steps.begin(), steps.end());
+  // Under a file size limit the driver's own output goes through a pipe,
+  // which the limit does not cover.
+  const bool limited = options.file_size_limit >= 0;
+  int out_pipe[2] = {-1, -1};
+  if (limited && pipe(out_pipe) != 0) return {};
   const pid_t pid = fork();
   if (pid == 0) {
-    for (const char* own : {"KLANGVIK_CHIP", "KLANGVIK_WAV", "KLANGVIK_OPL_CORE"}) unsetenv(own);
+    for (const char* own :
+         {"KLANGVIK_CHIP", "KLANGVIK_WAV", "KLANGVIK_CAPTURE", "KLANGVIK_OPL_CORE"})
+      unsetenv(own);
     // Never the machine's real sound device unless a test asks for one.
     setenv("SDL_AUDIODRIVER", "dummy", 1);
     for (const auto& [name, value] : env) {
@@ -72,9 +82,18 @@ RunResult RunDriver(const std::vector<std::string>& steps,
     }
     const int o = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(o, STDOUT_FILENO);
+    dup2(limited ? out_pipe[1] : o, STDOUT_FILENO);
     dup2(e, STDERR_FILENO);
-    if (in_child) in_child();
+    if (options.in_child) options.in_child();
+    if (limited) {
+      close(out_pipe[0]);
+      close(out_pipe[1]);
+      // An ignored signal stays ignored across exec.
+      std::signal(SIGXFSZ, SIG_IGN);
+      const rlim_t limit = static_cast<rlim_t>(options.file_size_limit);
+      const rlimit r{limit, limit};
+      setrlimit(RLIMIT_FSIZE, &r);
+    }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -82,12 +101,21 @@ RunResult RunDriver(const std::vector<std::string>& steps,
     _exit(127);
   }
   RunResult r;
+  if (limited) {
+    close(out_pipe[1]);
+    char buf[4096];
+    for (ssize_t n; (n = read(out_pipe[0], buf, sizeof buf)) != 0;) {
+      if (n > 0) r.out.append(buf, static_cast<size_t>(n));
+      if (n < 0 && errno != EINTR) break;
+    }
+    close(out_pipe[0]);
+  }
   int status = 0;
   waitpid(pid, &status, 0);
   r.signaled = WIFSIGNALED(status);
   if (r.signaled) r.signal = WTERMSIG(status);
   if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
-  r.out = Slurp(out_path);
+  if (!limited) r.out = Slurp(out_path);
   r.err = Slurp(err_path);
   unlink(out_path.c_str());
   unlink(err_path.c_str());

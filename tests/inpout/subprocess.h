@@ -20,12 +20,19 @@ struct RunResult {
   std::vector<std::vector<long long>> Values(const std::string& key) const;
 };
 
+struct RunOptions {
+  // RLIMIT_FSIZE for the driver, with SIGXFSZ ignored, so that a write past
+  // it fails with EFBIG as on a full disk; -1 for none.
+  long long file_size_limit = -1;
+  // Runs in the child just before the driver starts (e.g. to limit it).
+  std::function<void()> in_child;
+};
+
 // env: variables to set (a nullopt value removes the variable). The
-// library's own variables are removed unless given. in_child, if given,
-// runs in the child just before the driver starts (e.g. to limit it).
+// library's own variables are removed unless given.
 RunResult RunDriver(const std::vector<std::string>& steps,
                     const std::map<std::string, std::optional<std::string>>& env,
-                    const std::function<void()>& in_child = {});
+                    const RunOptions& options = {});
 
 // A fresh path in the test's temporary folder.
 std::string TempPath(const std::string& name);

@@ -132,7 +132,7 @@ class Program:
         self.log = os.path.join(tmp, "ports.log")
         self.env = dict(os.environ, DISPLAY=display.name, QT_QPA_PLATFORM="xcb",
                         KLANGVIK_PORTLOG=self.log, SDL_AUDIODRIVER="dummy")
-        for name in ("LD_LIBRARY_PATH", "KLANGVIK_CHIP", "KLANGVIK_WAV"):
+        for name in ("LD_LIBRARY_PATH", "KLANGVIK_CHIP", "KLANGVIK_WAV", "KLANGVIK_CAPTURE"):
             self.env.pop(name, None)
         self.env.update(env or {})
         if not self.env.get("XDG_RUNTIME_DIR"):

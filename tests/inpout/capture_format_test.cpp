@@ -1,0 +1,180 @@
+// The capture encoders called directly, their files read back with the
+// tests' own reader (capture_reader.h): where each write lands, the waits
+// libadplug's player would skip, the length fields, which registers a DRO
+// keeps; and the capture in front of a card that is not the emulated one.
+#include "capture_format.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "capture_reader.h"
+#include "card.h"
+
+namespace klangvik_test {
+namespace {
+
+std::vector<uint8_t> Encode(inpout::CaptureEncoder& enc,
+                            const std::vector<inpout::CapturedWrite>& writes, int64_t end_ns) {
+  inpout::Bytes body, tail, header;
+  for (const auto& w : writes) enc.Add(w, &body);
+  enc.Seal(end_ns, body.size(), &tail, &header);
+  std::vector<uint8_t> file(header);
+  file.insert(file.end(), body.begin(), body.end());
+  file.insert(file.end(), tail.begin(), tail.end());
+  return file;
+}
+
+int64_t SampleNs(int64_t sample) { return sample * 1'000'000'000 / 44100; }
+int64_t RoundedSample(int64_t ns) { return std::llround(ns * 44100.0 / 1e9); }
+
+struct VgmCase {
+  const char* name;
+  std::vector<int64_t> gaps;  // samples between consecutive writes
+};
+
+class VgmTiming : public testing::TestWithParam<VgmCase> {};
+
+TEST_P(VgmTiming, WritesNeverLateNorEarlyBy40Samples) {
+  auto enc = inpout::MakeVgmEncoder("2026/12/13");
+  std::vector<inpout::CapturedWrite> writes;
+  int64_t sample = 0;
+  for (int64_t gap : GetParam().gaps) {
+    sample += gap;
+    writes.push_back({SampleNs(sample) + 3000, 0xA0, static_cast<uint8_t>(writes.size())});
+  }
+  const int64_t end_ns = writes.back().ns + SampleNs(17);
+  const Decoded d = DecodeVgm(Encode(*enc, writes, end_ns));
+  ASSERT_TRUE(d.ok) << d.why;
+  ASSERT_EQ(d.writes.size(), writes.size());
+  for (size_t i = 0; i < writes.size(); ++i) {
+    const int64_t at = std::llround(d.writes[i].first * 44100);
+    const int64_t due = RoundedSample(writes[i].ns);
+    EXPECT_LE(at, due) << "write " << i;
+    EXPECT_GT(at, due - 40) << "write " << i;
+    EXPECT_EQ(d.writes[i].second.second, static_cast<int>(i));
+  }
+  EXPECT_GE(d.shortest_inner_wait, 40);
+  EXPECT_EQ(std::llround(d.length_s * 44100), RoundedSample(end_ns)) << "total time";
+  EXPECT_DOUBLE_EQ(d.length_s, d.header_length_s);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Capture, VgmTiming,
+    testing::Values(VgmCase{"Together", {0, 0, 0, 1, 0}}, VgmCase{"ShortGaps", {5, 10, 20, 30, 39}},
+                    VgmCase{"AroundTheLimit", {100, 39, 1, 40, 41, 38, 2}},
+                    VgmCase{"NamedWaits", {735, 882, 735, 16, 882}},
+                    VgmCase{"Long", {65535, 65536, 65574, 65575, 65576, 200000, 3}},
+                    VgmCase{"Sparse", {44100, 1, 88200, 30, 30, 30}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Whether address r is a register of the OPL2 (Yamaha YM3812 register map).
+bool IsOpl2Register(int r) {
+  if (r == 0x01 || r == 0x02 || r == 0x03 || r == 0x04 || r == 0x08 || r == 0xBD) return true;
+  const int hi = r & 0xE0, lo = r & 0x1F;
+  if (hi == 0x20 || hi == 0x40 || hi == 0x60 || hi == 0x80 || hi == 0xE0) {
+    return lo < 0x16 && (lo & 7) < 6;  // operator slots 0-5, 8-13, 16-21
+  }
+  return (r >= 0xA0 && r <= 0xA8) || (r >= 0xB0 && r <= 0xB8) || (r >= 0xC0 && r <= 0xC8);
+}
+
+TEST(DroRegisters, KeepsEveryChipRegisterAndOnlyThose) {
+  auto enc = inpout::MakeDroEncoder();
+  std::vector<inpout::CapturedWrite> writes;
+  for (int r = 0x00; r <= 0xFF; ++r) {
+    writes.push_back({r * 1000, static_cast<uint8_t>(r), static_cast<uint8_t>(r ^ 0x5A)});
+  }
+  const Decoded d = DecodeDro(Encode(*enc, writes, 0));
+  ASSERT_TRUE(d.ok) << d.why;
+  std::vector<int> kept, expected;
+  for (const auto& [t, rv] : d.writes) {
+    kept.push_back(rv.first);
+    EXPECT_EQ(rv.second, rv.first ^ 0x5A);
+  }
+  for (int r = 0; r <= 0xFF; ++r) {
+    if (IsOpl2Register(r)) expected.push_back(r);
+  }
+  EXPECT_EQ(kept, expected);
+  EXPECT_LE(expected.size(), 127u);
+}
+
+struct DroCase {
+  const char* name;
+  std::vector<int64_t> times_us;  // absolute
+};
+
+class DroTiming : public testing::TestWithParam<DroCase> {};
+
+TEST_P(DroTiming, WholeMillisecondsFromAbsoluteTime) {
+  auto enc = inpout::MakeDroEncoder();
+  std::vector<inpout::CapturedWrite> writes;
+  for (int64_t us : GetParam().times_us) writes.push_back({us * 1000, 0xB0, 0x20});
+  const int64_t end_ns = writes.back().ns + 1'700'000;
+  const Decoded d = DecodeDro(Encode(*enc, writes, end_ns));
+  ASSERT_TRUE(d.ok) << d.why;
+  ASSERT_EQ(d.writes.size(), writes.size());
+  for (size_t i = 0; i < writes.size(); ++i) {
+    EXPECT_EQ(std::llround(d.writes[i].first * 1000), std::llround(writes[i].ns / 1e6))
+        << "write " << i;
+  }
+  EXPECT_EQ(std::llround(d.length_s * 1000), std::llround(end_ns / 1e6));
+  EXPECT_DOUBLE_EQ(d.length_s, d.header_length_s);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Capture, DroTiming,
+    testing::Values(DroCase{"Rounding", {400, 600, 1499, 1501, 2500, 3333, 3334}},
+                    DroCase{"DelayCodes", {0, 256'000, 257'000, 513'000, 769'000, 1'025'000}},
+                    DroCase{"Long", {1'000, 65'537'000, 140'000'000, 140'000'400}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Any card behind the capture: this one only notes what reaches it, as a
+// real-port or device backend would see it.
+class NotingCard final : public inpout::Card {
+ public:
+  void Out(uint16_t port, uint8_t value) override { outs.push_back({port, value}); }
+  uint8_t In(uint16_t port) override { return static_cast<uint8_t>(port + 1); }
+  void Shutdown() override { shut_down = true; }
+  std::vector<std::pair<int, int>> outs;
+  bool shut_down = false;
+};
+
+TEST(CaptureCard, RecordsDataWritesOfAnyCardAndPassesEverythingOn) {
+  for (const std::string ext : {"vgm", "dro"}) {
+    SCOPED_TRACE(ext);
+    const std::string path = (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") +
+                             std::string("/capture-card-") + std::to_string(getpid()) + "." + ext;
+    auto inner = std::make_unique<NotingCard>();
+    NotingCard* seen = inner.get();
+    auto card = inpout::WrapWithCapture(std::move(inner), inpout::OpenCapture(path));
+    // Address, data, a port the chip ignores, a second data write to the
+    // same latched register, reads.
+    const std::vector<std::pair<int, int>> outs = {{0x388, 0xA0}, {0x389, 0x41}, {0x38A, 0x99},
+                                                   {0x389, 0x42}, {0x388, 0xB0}, {0x389, 0x32},
+                                                   {0x388, 0x05}, {0x389, 0x07}};
+    for (const auto& [port, value] : outs) card->Out(port, value);
+    EXPECT_EQ(card->In(0x388), 0x89);
+    card->Shutdown();
+    EXPECT_EQ(seen->outs, outs);
+    EXPECT_TRUE(seen->shut_down);
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<uint8_t> file{std::istreambuf_iterator<char>(in),
+                                    std::istreambuf_iterator<char>()};
+    const Decoded d = ext == "vgm" ? DecodeVgm(file) : DecodeDro(file);
+    ASSERT_TRUE(d.ok) << d.why;
+    std::vector<std::pair<int, int>> captured;
+    for (const auto& [t, rv] : d.writes) captured.push_back(rv);
+    // 0x05 is no OPL2 register: a DRO leaves it out, a VGM keeps it.
+    std::vector<std::pair<int, int>> expected = {{0xA0, 0x41}, {0xA0, 0x42}, {0xB0, 0x32}};
+    if (ext == "vgm") expected.push_back({0x05, 0x07});
+    EXPECT_EQ(captured, expected);
+    unlink(path.c_str());
+  }
+}
+
+}  // namespace
+}  // namespace klangvik_test

@@ -1,0 +1,552 @@
+// KLANGVIK_CAPTURE judged by someone else's player: each capture is loaded
+// by libadplug's own factory (its VGM and DRO 2.0 players), rendered with
+// Woody's OPL core, and every note's pitch, start and length is compared
+// with the times the driver wrote. The files' structure is read with a
+// small reader written from the formats' descriptions (not our encoder).
+// Also: kill -9, a full disk (file size limit), refused targets, WAV and
+// capture together, and hearing while recording.
+#include <adplug/adplug.h>
+#include <adplug/wemuopl.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include "capture_reader.h"
+#include "signal_analysis.h"
+#include "subprocess.h"
+
+namespace klangvik_test {
+namespace {
+
+using Env = std::map<std::string, std::optional<std::string>>;
+
+// Removes the files a test made however the test ends (an ASSERT returns
+// early).
+struct RemoveAtEnd {
+  std::vector<std::string> paths;
+  ~RemoveAtEnd() {
+    for (const std::string& p : paths) unlink(p.c_str());
+  }
+};
+
+double ExpectedPitch(int fnum, int block) {
+  return fnum * (3579545.0 / 72.0) / std::ldexp(1.0, 20 - block);
+}
+
+std::vector<uint8_t> Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Plays a capture with libadplug the way its players expect: update(), then
+// render for 1/getrefresh() seconds, and so on until the player says the
+// song has ended.
+bool RenderWithAdplug(const std::string& path, int rate, Recording* out, std::string* type) {
+  CWemuopl opl(rate, true, false);
+  CPlayer* player = CAdPlug::factory(path, &opl);
+  if (!player) return false;
+  *type = player->gettype();
+  out->rate = rate;
+  out->samples.clear();
+  std::vector<short> buf(512);
+  double due = 0;
+  int64_t done = 0;
+  const int64_t limit = int64_t{rate} * 60;
+  for (bool more = true; more && done < limit;) {
+    more = player->update();
+    due += rate / player->getrefresh();
+    for (int64_t n = std::llround(due) - done; n > 0;) {
+      const int chunk = static_cast<int>(std::min<int64_t>(n, 512));
+      opl.update(buf.data(), chunk);
+      for (int i = 0; i < chunk; ++i) out->samples.push_back(buf[i] / 32768.0);
+      n -= chunk;
+      done += chunk;
+    }
+  }
+  delete player;
+  return true;
+}
+
+Decoded Decode(const std::string& path) {
+  const std::vector<uint8_t> f = Slurp(path);
+  return path.ends_with(".vgm") ? DecodeVgm(f) : DecodeDro(f);
+}
+
+struct Note {
+  int channel, fnum, block, millis;
+};
+
+// Three notes on three channels, with gaps long enough for each release to
+// die away before the next note.
+const std::vector<Note> kNotes = {{1, 577, 4, 250}, {3, 611, 5, 120}, {5, 686, 3, 333}};
+constexpr int kGapMs = 700;
+
+std::vector<std::string> TakeSteps(const std::vector<Note>& notes) {
+  std::vector<std::string> steps = {"startup", "sleep:40"};
+  for (const Note& n : notes) {
+    const std::string ch = std::to_string(n.channel);
+    steps.insert(
+        steps.end(),
+        {"note:" + ch + ":" + std::to_string(n.fnum) + ":" + std::to_string(n.block),
+         "sleep:" + std::to_string(n.millis), "off:" + ch, "sleep:" + std::to_string(kGapMs)});
+  }
+  return steps;
+}
+
+// The driver's times, in seconds since the first access.
+struct Written {
+  std::vector<double> on, off;
+};
+
+Written WrittenTimes(const RunResult& r) {
+  Written w;
+  const auto first = r.Values("first");
+  if (first.empty()) return w;
+  for (const auto& row : r.Values("on")) w.on.push_back((row.at(0) - first[0].at(0)) / 1e9);
+  for (const auto& row : r.Values("off")) w.off.push_back((row.at(0) - first[0].at(0)) / 1e9);
+  return w;
+}
+
+constexpr double kSilence = 1.0 / 32768;
+
+// Every note of `notes` whose key-on is in `written`, heard in `rec`: its
+// start and length within tol_s of the written times, its pitch within 0.1
+// cent; silence before the first note and after each release. A note cut
+// short by the end of the recording (kill) is checked up to that end.
+void ExpectNotes(const Recording& rec, const std::vector<Note>& notes, const Written& written,
+                 double tol_s) {
+  const std::vector<double>& x = rec.samples;
+  const double rate = rec.rate;
+  ASSERT_FALSE(written.on.empty());
+  const auto at = [rate](double s) { return static_cast<size_t>(std::max(0.0, s * rate)); };
+  ASSERT_GT(at(written.on[0]), at(0.002));
+  EXPECT_LT(PeakAbs(x.data(), std::min(x.size(), at(written.on[0] - 0.002))), kSilence)
+      << "sound before the first note";
+  for (size_t i = 0; i < written.on.size(); ++i) {
+    SCOPED_TRACE("note " + std::to_string(i + 1));
+    const Note& n = notes[i];
+    const size_t onset = FindOnset(x, at(written.on[i] - 0.010), 0.01);
+    ASSERT_LT(onset, x.size()) << "the note is not there";
+    EXPECT_NEAR(onset / rate, written.on[i], tol_s) << "start";
+    const bool ended = i < written.off.size();
+    const double period = rate / ExpectedPitch(n.fnum, n.block);
+    const size_t stop = FindPeriodicityBreak(x, onset, period, 0.25);
+    if (ended) {
+      EXPECT_NEAR((stop - onset) / rate, written.off[i] - written.on[i], tol_s) << "length";
+    }
+    const double held = (std::min(stop, x.size()) - onset) / rate;
+    if (held > 0.08) {
+      const size_t from = onset + at(0.02), len = at(std::min(0.4, held - 0.04));
+      const double f = EstimatePitch(x.data() + from, len, rate);
+      EXPECT_NEAR(Cents(f, ExpectedPitch(n.fnum, n.block)), 0.0, 0.1) << f << " Hz";
+    }
+    // Nothing keyed from the end of the release to the next note.
+    if (ended) {
+      const size_t quiet_from = at(written.off[i] + 0.5);
+      const size_t quiet_to =
+          std::min(x.size(), i + 1 < written.on.size() ? at(written.on[i + 1] - 0.002) : x.size());
+      if (quiet_to > quiet_from) {
+        EXPECT_LT(PeakAbs(x.data() + quiet_from, quiet_to - quiet_from), 1e-3)
+            << "sound where nothing is keyed";
+      }
+    }
+  }
+}
+
+struct Format {
+  std::string ext;
+  int rate;      // rendering rate
+  double tol_s;  // start and length
+  std::string player_type;
+};
+
+const Format kVgm = {"vgm", 44100, 0.001, "Video Game Music 1.51 (OPL2)"};
+const Format kDro = {"dro", 48000, 0.002, "DOSBox Raw OPL v2.0"};
+
+// The decoded key-on and key-off writes of channels 1..5 in order, with times.
+void ExpectWritesMatch(const Decoded& d, const Written& w, double tol_s, bool all) {
+  std::vector<double> on, off;
+  for (const auto& [t, rv] : d.writes) {
+    const auto [reg, val] = rv;
+    if (reg < 0xB0 || reg > 0xB4) continue;
+    (val & 0x20 ? on : off).push_back(t);
+  }
+  // The start-up clears 0xB0..0xB8 before any note: not key-offs of notes.
+  off.erase(off.begin(), off.begin() + std::min<size_t>(off.size(), 5));
+  ASSERT_LE(on.size(), w.on.size());
+  ASSERT_LE(off.size(), w.off.size());
+  if (all) {
+    EXPECT_EQ(on.size(), w.on.size());
+    EXPECT_EQ(off.size(), w.off.size());
+  }
+  for (size_t i = 0; i < on.size(); ++i) EXPECT_NEAR(on[i], w.on[i], tol_s) << "key-on " << i;
+  for (size_t i = 0; i < off.size(); ++i) EXPECT_NEAR(off[i], w.off[i], tol_s) << "key-off " << i;
+}
+
+void ExpectStructure(const Decoded& d, const Format& f) {
+  ASSERT_TRUE(d.ok) << d.why;
+  EXPECT_DOUBLE_EQ(d.length_s, d.header_length_s) << "header length";
+  if (f.ext == "vgm") {
+    EXPECT_GE(d.shortest_inner_wait, 40) << "a wait libadplug's player would skip";
+  }
+}
+
+struct TakeCase {
+  const char* name;
+  Format format;
+  Env env;  // besides KLANGVIK_CAPTURE
+  bool wav;
+};
+
+class CaptureTake : public testing::TestWithParam<TakeCase> {};
+
+TEST_P(CaptureTake, PlaysBackInLibadplug) {
+  const TakeCase& c = GetParam();
+  const std::string capture = TempPath("take." + c.format.ext);
+  const std::string wav = TempPath("take.wav");
+  const RemoveAtEnd remove{{capture, wav}};
+  Env env = c.env;
+  env["KLANGVIK_CAPTURE"] = capture;
+  if (c.wav) env["KLANGVIK_WAV"] = wav;
+  const RunResult r = RunDriver(TakeSteps(kNotes), env);
+  const Written w = WrittenTimes(r);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+
+  const Decoded d = Decode(capture);
+  ExpectStructure(d, c.format);
+  ExpectWritesMatch(d, w, c.format.tol_s, true);
+  Recording rec;
+  std::string type;
+  ASSERT_TRUE(RenderWithAdplug(capture, c.format.rate, &rec, &type)) << "libadplug refused it";
+  EXPECT_EQ(type, c.format.player_type);
+  ExpectNotes(rec, kNotes, w, c.format.tol_s);
+  // The capture lasts until the process ended.
+  ASSERT_FALSE(w.off.empty());
+  EXPECT_GT(rec.samples.size() / static_cast<double>(rec.rate), w.off.back() + kGapMs / 1000.0);
+  if (c.wav) {
+    SCOPED_TRACE("the WAV recorded beside it");
+    Recording wav_rec;
+    std::string error;
+    ASSERT_TRUE(ReadWav(wav, &wav_rec, &error)) << error;
+    ExpectNotes(wav_rec, kNotes, w, 0.001);
+  }
+  unlink(capture.c_str());
+  unlink(wav.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Capture, CaptureTake,
+    testing::Values(TakeCase{"Vgm", kVgm, {}, false}, TakeCase{"Dro", kDro, {}, false},
+                    TakeCase{"VgmWithWav", kVgm, {}, true}, TakeCase{"DroWithWav", kDro, {}, true},
+                    TakeCase{"VgmNoSoundDevice", kVgm, {{"SDL_AUDIODRIVER", "nonexistent"}}, false},
+                    TakeCase{"DroSilentCard", kDro, {{"SDL_AUDIODRIVER", "nonexistent"}}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// kill -9 while the second note sounds: the capture plays everything up to
+// about the kill, the first note whole, the second from its start on.
+class KillNine : public testing::TestWithParam<Format> {};
+
+TEST_P(KillNine, LeavesAPlayableCapture) {
+  const Format& f = GetParam();
+  const std::string capture = TempPath("killed." + f.ext);
+  const std::string wav = TempPath("killed.wav");
+  const RemoveAtEnd remove{{capture, wav}};
+  std::vector<std::string> steps = TakeSteps({kNotes[0]});
+  steps.insert(steps.end(), {"note:3:611:5", "sleep:300", "kill"});
+  const RunResult r = RunDriver(steps, {{"KLANGVIK_CAPTURE", capture}, {"KLANGVIK_WAV", wav}});
+  ASSERT_TRUE(r.signaled);
+  EXPECT_EQ(r.signal, SIGKILL);
+  const Written w = WrittenTimes(r);
+  ASSERT_EQ(w.on.size(), 2u);
+
+  const Decoded d = Decode(capture);
+  ExpectStructure(d, f);
+  ExpectWritesMatch(d, w, f.tol_s, true);
+  Recording rec;
+  std::string type;
+  ASSERT_TRUE(RenderWithAdplug(capture, f.rate, &rec, &type)) << "libadplug refused it";
+  ExpectNotes(rec, {kNotes[0], {3, 611, 5, 0}}, w, f.tol_s);
+  // Blocks are written every 20 ms: the second note sounds for most of its
+  // 300 ms before the kill.
+  EXPECT_GT(rec.samples.size() / static_cast<double>(rec.rate), w.on[1] + 0.2);
+
+  Recording wav_rec;
+  std::string error;
+  ASSERT_TRUE(ReadWav(wav, &wav_rec, &error)) << error;
+  ExpectNotes(wav_rec, {kNotes[0], {3, 611, 5, 0}}, w, 0.001);
+  EXPECT_GT(wav_rec.samples.size() / 48000.0, w.on[1] + 0.2);
+  unlink(capture.c_str());
+  unlink(wav.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Capture, KillNine, testing::Values(kVgm, kDro),
+                         [](const auto& info) { return info.param.ext; });
+
+// A full disk, made with a file size limit: the recording stops with one
+// line naming the file and the reason, the file holds everything up to the
+// last complete block in order, and the program goes on.
+struct FullCase {
+  const char* name;
+  std::string variable;
+  std::string ext;
+  long long limit;
+};
+
+class FullDisk : public testing::TestWithParam<FullCase> {};
+
+TEST_P(FullDisk, StopsWithOneLineAndKeepsAValidFile) {
+  const FullCase& c = GetParam();
+  const std::string path = TempPath("full." + c.ext);
+  const RemoveAtEnd remove{{path}};
+  // The take's notes, far enough apart to be measured one by one, then
+  // short notes on and on, past the limit.
+  std::vector<std::string> steps = TakeSteps(kNotes);
+  for (int i = 0; i < 60; ++i) {
+    steps.insert(steps.end(), {"note:1:577:4", "sleep:25", "off:1", "sleep:25"});
+  }
+  steps.push_back("status");  // still answered after the failure
+  const RunResult r = RunDriver(steps, {{c.variable, path}}, {.file_size_limit = c.limit});
+  EXPECT_FALSE(r.signaled) << "signal " << r.signal;
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.Values("status").size(), 1u) << "the program did not go on";
+  const auto lines = r.ErrLines();
+  ASSERT_EQ(lines.size(), 1u) << r.err;
+  EXPECT_NE(lines[0].find(path), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("File too large"), std::string::npos) << lines[0];
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_LE(st.st_size, c.limit);
+  const Written w = WrittenTimes(r);
+  if (c.ext == "wav") {
+    Recording rec;
+    std::string error;
+    ASSERT_TRUE(ReadWav(path, &rec, &error)) << error;
+    // The header's length is the file's, and the audio is the session's
+    // beginning: the first notes at their own times.
+    EXPECT_EQ(44 + 2 * rec.samples.size(), static_cast<size_t>(st.st_size));
+    const double kept_s = rec.samples.size() / 48000.0;
+    EXPECT_GT(kept_s, 1.5);
+    Written heard;
+    for (size_t i = 0; i < kNotes.size() && w.on[i] + 0.1 < kept_s; ++i) {
+      heard.on.push_back(w.on[i]);
+      if (w.off[i] + 0.05 < kept_s) heard.off.push_back(w.off[i]);
+    }
+    ASSERT_TRUE(heard.on.size() == kNotes.size() || w.on[heard.on.size()] > kept_s);
+    ASSERT_GE(heard.on.size(), 2u);
+    ExpectNotes(rec, kNotes, heard, 0.001);
+  } else {
+    const Format& f = c.ext == "vgm" ? kVgm : kDro;
+    const Decoded d = Decode(path);
+    ExpectStructure(d, f);
+    ExpectWritesMatch(d, w, f.tol_s, false);
+    Recording rec;
+    std::string type;
+    EXPECT_TRUE(RenderWithAdplug(path, f.rate, &rec, &type)) << "libadplug refused it";
+  }
+  unlink(path.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Capture, FullDisk,
+                         testing::Values(FullCase{"Wav", "KLANGVIK_WAV", "wav", 200 * 1024},
+                                         FullCase{"Vgm", "KLANGVIK_CAPTURE", "vgm", 2500},
+                                         FullCase{"Dro", "KLANGVIK_CAPTURE", "dro", 700}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Targets that are not regular files, and unknown extensions: one line,
+// exit status 1 at the first access, nothing blocks.
+enum class Target {
+  kFifo,
+  kFifoWithReader,
+  kFolder,
+  kDevice,
+  kSocket,
+  kBadExtension,
+  kNoExtension
+};
+
+struct TargetCase {
+  const char* name;
+  std::string variable;
+  Target target;
+  std::string must_mention;
+};
+
+class RefusedTargets : public testing::TestWithParam<TargetCase> {};
+
+TEST_P(RefusedTargets, OneLineAndExitOne) {
+  const TargetCase& c = GetParam();
+  const std::string ext = c.variable == "KLANGVIK_WAV" ? ".wav" : ".vgm";
+  // What the test makes, removed however it ends.
+  struct Made {
+    std::string path;
+    bool folder = false;
+    int reader = -1, listener = -1;
+    ~Made() {
+      if (reader >= 0) close(reader);
+      if (listener >= 0) close(listener);
+      if (folder) {
+        rmdir(path.c_str());
+      } else {
+        unlink(path.c_str());
+      }
+    }
+  } made{TempPath("target" + ext)};
+  std::string& path = made.path;
+  switch (c.target) {
+    case Target::kFifo:
+      ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+      break;
+    case Target::kFifoWithReader:
+      ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+      made.reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+      ASSERT_GE(made.reader, 0);
+      break;
+    case Target::kFolder:
+      ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+      made.folder = true;
+      break;
+    case Target::kDevice:
+      // A link with the right extension to a device: the target counts.
+      ASSERT_EQ(symlink("/dev/null", path.c_str()), 0);
+      break;
+    case Target::kSocket: {
+      made.listener = socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      ASSERT_LT(path.size(), sizeof addr.sun_path);
+      std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+      ASSERT_EQ(bind(made.listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      ASSERT_EQ(listen(made.listener, 1), 0);
+      break;
+    }
+    case Target::kBadExtension:
+      path = TempPath("take.wav");
+      break;
+    case Target::kNoExtension:
+      path = TempPath("take");
+      break;
+  }
+  const RunResult r = RunDriver({"startup", "sleep:20"}, {{c.variable, path}});
+  EXPECT_FALSE(r.signaled);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out.find("first-access-returned"), std::string::npos);
+  if (c.target == Target::kBadExtension || c.target == Target::kNoExtension) {
+    EXPECT_NE(access(path.c_str(), F_OK), 0) << "a refused capture left a file";
+  }
+  const auto lines = r.ErrLines();
+  ASSERT_EQ(lines.size(), 1u) << r.err;
+  for (const std::string& word : {path, c.must_mention, c.variable}) {
+    EXPECT_NE(lines[0].find(word), std::string::npos) << "missing \"" << word << "\": " << lines[0];
+  }
+}
+
+std::vector<TargetCase> AllTargets() {
+  std::vector<TargetCase> cases;
+  for (const char* variable : {"KLANGVIK_WAV", "KLANGVIK_CAPTURE"}) {
+    const std::string v = variable;
+    cases.push_back({"", v, Target::kFifo, "FIFO"});
+    cases.push_back({"", v, Target::kFifoWithReader, "FIFO"});
+    cases.push_back({"", v, Target::kFolder, "folder"});
+    cases.push_back({"", v, Target::kDevice, "device"});
+    cases.push_back({"", v, Target::kSocket, "socket"});
+  }
+  cases.push_back({"", "KLANGVIK_CAPTURE", Target::kBadExtension, ".vgm or .dro"});
+  cases.push_back({"", "KLANGVIK_CAPTURE", Target::kNoExtension, ".vgm or .dro"});
+  return cases;
+}
+
+std::string TargetName(const TargetCase& c) {
+  static const char* const kNames[] = {"Fifo",   "FifoWithReader", "Folder",     "Device",
+                                       "Socket", "BadExtension",   "NoExtension"};
+  return std::string(c.variable == "KLANGVIK_WAV" ? "Wav" : "Capture") +
+         kNames[static_cast<int>(c.target)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Capture, RefusedTargets, testing::ValuesIn(AllTargets()),
+                         [](const auto& info) { return TargetName(info.param); });
+
+// With KLANGVIK_WAV the chip is still heard: SDL's disk driver stands for
+// the sound device and writes what it is handed to a file, which must hold
+// the same notes at the same times as the recording.
+TEST(HearWhileRecording, SoundDeviceGetsTheSameNotes) {
+  const std::string wav = TempPath("heard.wav"), raw = TempPath("device.raw");
+  const RemoveAtEnd remove{{wav, raw}};
+  const RunResult r =
+      RunDriver(TakeSteps({kNotes[0], kNotes[2]}),
+                {{"KLANGVIK_WAV", wav}, {"SDL_AUDIODRIVER", "disk"}, {"SDL_DISKAUDIOFILE", raw}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  // SDL's disk driver announces itself; the card adds nothing.
+  EXPECT_EQ(r.err.find("klangvik"), std::string::npos) << r.err;
+  const Written w = WrittenTimes(r);
+  Recording rec;
+  std::string error;
+  ASSERT_TRUE(ReadWav(wav, &rec, &error)) << error;
+  ExpectNotes(rec, {kNotes[0], kNotes[2]}, w, 0.001);
+
+  // The device's stream: 16-bit mono at 48 kHz. SDL's disk driver paces
+  // itself with sleeps after each period and so runs slower than real time,
+  // more so on a busy machine; the card's sample clock then skips ahead to
+  // stay in time, which cuts notes by whole stretches. So here each note
+  // must be there, in order, at its pitch, for at least half its length;
+  // how exactly the sound device keeps time is measured by the benchmarks
+  // (note length error through the dummy driver).
+  const std::vector<uint8_t> bytes = Slurp(raw);
+  std::vector<double> device;
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    device.push_back(static_cast<int16_t>(bytes[i] | bytes[i + 1] << 8) / 32768.0);
+  }
+  size_t from = 0;
+  for (int i : {0, 1}) {
+    SCOPED_TRACE("device, note " + std::to_string(i + 1));
+    const Note& n = i == 0 ? kNotes[0] : kNotes[2];
+    const size_t onset = FindOnset(device, from, 0.01);
+    ASSERT_LT(onset + 48000 / 10, device.size()) << "the note was not played";
+    const double period = 48000 / ExpectedPitch(n.fnum, n.block);
+    const size_t stop = FindPeriodicityBreak(device, onset, period, 0.25);
+    const double written_s = w.off[i] - w.on[i];
+    EXPECT_GT((stop - onset) / 48000.0, 0.5 * written_s) << "length";
+    EXPECT_LT((stop - onset) / 48000.0, written_s + 0.01) << "length";
+    const double f = EstimatePitch(device.data() + onset + 960, 4800, 48000);
+    EXPECT_NEAR(Cents(f, ExpectedPitch(n.fnum, n.block)), 0.0, 0.1) << f << " Hz";
+    from = onset + static_cast<size_t>((w.on[1] - w.on[0]) * 48000 * 0.8);
+  }
+  unlink(wav.c_str());
+  unlink(raw.c_str());
+}
+
+}  // namespace
+}  // namespace klangvik_test
+
+namespace klangvik_test {
+namespace {
+
+// With no sound device the recording goes on as before: one line says
+// there is no sound, and the WAV holds the notes at their times.
+TEST(HearWhileRecording, NoSoundDeviceRecordingGoesOn) {
+  const std::string wav = TempPath("unheard.wav");
+  const RemoveAtEnd remove{{wav}};
+  const RunResult r =
+      RunDriver(TakeSteps({kNotes[0], kNotes[1]}),
+                {{"KLANGVIK_WAV", wav}, {"SDL_AUDIODRIVER", "klangvik-no-such-driver"}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto lines = r.ErrLines();
+  ASSERT_EQ(lines.size(), 1u) << r.err;
+  EXPECT_NE(lines[0].find("no sound"), std::string::npos) << lines[0];
+  Recording rec;
+  std::string error;
+  ASSERT_TRUE(ReadWav(wav, &rec, &error)) << error;
+  ExpectNotes(rec, {kNotes[0], kNotes[1]}, WrittenTimes(r), 0.001);
+  unlink(wav.c_str());
+}
+
+}  // namespace
+}  // namespace klangvik_test
