@@ -314,7 +314,9 @@ TEST_P(FullDisk, StopsWithOneLineAndKeepsAValidFile) {
     steps.insert(steps.end(), {"note:1:577:4", "sleep:25", "off:1", "sleep:25"});
   }
   steps.push_back("status");  // still answered after the failure
-  const RunResult r = RunDriver(steps, {{c.variable, path}}, {.file_size_limit = c.limit});
+  RunOptions options;
+  options.file_size_limit = c.limit;
+  const RunResult r = RunDriver(steps, {{c.variable, path}}, options);
   EXPECT_FALSE(r.signaled) << "signal " << r.signal;
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.Values("status").size(), 1u) << "the program did not go on";

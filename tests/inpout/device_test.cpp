@@ -836,9 +836,9 @@ class DeviceRefusals : public testing::TestWithParam<RefusalCase> {};
 
 TEST_P(DeviceRefusals, OneLineAndExitOne) {
   const RefusalCase& c = GetParam();
-  std::function<void()> limit;
-  if (c.deny_nr >= 0) limit = [&c] { DenyInChild(c.deny_nr, c.deny_err); };
-  const RunResult r = RunDriver({"startup", "sleep:50"}, c.env, {.in_child = limit});
+  RunOptions options;
+  if (c.deny_nr >= 0) options.in_child = [&c] { DenyInChild(c.deny_nr, c.deny_err); };
+  const RunResult r = RunDriver({"startup", "sleep:50"}, c.env, options);
   EXPECT_FALSE(r.signaled) << "signal " << r.signal;
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_EQ(r.out.find("first-access-returned"), std::string::npos) << "the first Out32 returned";
