@@ -27,6 +27,7 @@
 #include <thread>
 #include <tuple>
 
+#include "capture_reader.h"
 #include "chip_core.h"
 #include "device_card.h"
 #include "program_sequence.h"
@@ -533,6 +534,48 @@ INSTANTIATE_TEST_SUITE_P(
         // fills and writes meet EAGAIN and partial writes.
         BoardCase{"RetroWaveSlowReader", "retrowave", DecodeRetroWave, true, {64, 2000}, 25}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A capture sits in front of a board as in front of the emulated chip: it
+// holds exactly the program's writes, and the board gets them all too.
+class BoardCapture : public testing::TestWithParam<const char*> {};
+
+TEST_P(BoardCapture, HoldsWhatTheBoardWasSent) {
+  const std::string capture = TempPath(std::string("board.") + GetParam());
+  PtyBoard board({});
+  const std::vector<std::string> steps = BoardScript(1);
+  const RunResult r = RunDriver(
+      steps, {{"KLANGVIK_CHIP", "opl2board:" + board.path()}, {"KLANGVIK_CAPTURE", capture}});
+  const std::vector<Byte> bytes = board.Stop();
+  std::ifstream in(capture, std::ios::binary);
+  const std::vector<uint8_t> file{std::istreambuf_iterator<char>(in),
+                                  std::istreambuf_iterator<char>()};
+  unlink(capture.c_str());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::string error;
+  EXPECT_EQ(Plain(DecodeOpl2Board(bytes, &error)), WritesOf(steps));
+  EXPECT_EQ(error, "");
+  const bool vgm = std::string(GetParam()) == "vgm";
+  const Decoded d = vgm ? DecodeVgm(file) : DecodeDro(file);
+  ASSERT_TRUE(d.ok) << d.why;
+  std::vector<Write> captured;
+  for (const auto& [t, w] : d.writes) captured.push_back({w.first, w.second});
+  std::vector<Write> expected;
+  for (const Write& w : WritesOf(steps)) {
+    // A DRO's codemap holds only the registers an OPL2 has.
+    const int a = w.addr, op = a & 0x1F, group = a & 0xE0, row = a >> 4;
+    const bool operator_reg =
+        (group == 0x20 || group == 0x40 || group == 0x60 || group == 0x80 || group == 0xE0) &&
+        op < 0x16 && (op & 7) < 6;
+    const bool channel_reg = (row == 0xA || row == 0xB || row == 0xC) && (a & 0x0F) <= 8;
+    const bool on_chip =
+        (a >= 0x01 && a <= 0x04) || a == 0x08 || a == 0xBD || operator_reg || channel_reg;
+    if (vgm || on_chip) expected.push_back(w);
+  }
+  EXPECT_EQ(captured, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Device, BoardCapture, testing::Values("vgm", "dro"));
 
 // The board's far end closes mid-run: one line, then the program goes on.
 class BoardGoesAway : public testing::TestWithParam<BoardCase> {};
