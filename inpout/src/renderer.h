@@ -75,7 +75,10 @@ class SampleClock {
   SampleClock(int rate, int64_t delay_samples) : rate_(rate), delay_(delay_samples) {}
 
   // Called at the start of each device period that begins at sample pos.
-  void OnPeriod(int64_t now_ns, int64_t pos);
+  // Returns how much later than the mapping expected the period came (ns;
+  // 0 for the first period): a device that lets its buffer run dry calls
+  // late by more than what it held.
+  int64_t OnPeriod(int64_t now_ns, int64_t pos);
 
   int64_t ToSample(int64_t stamp_ns) const {
     const double d = static_cast<double>(stamp_ns - anchor_ns_) * rate_ * 1e-9;
