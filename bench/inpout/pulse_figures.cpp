@@ -150,6 +150,7 @@ bool RunPulseFigures(const PulseOptions& o, std::vector<Figure>* out) {
   usleep(300000);
   const inpout::SdlOutputStats stats = inpout::GetSdlOutputStats();
   card->Shutdown();
+  rec.CatchUp();
   rec.Stop();
   server.Stop();
 

@@ -1,7 +1,6 @@
 // The emulated chip played through the sound system with SDL2.
 #include <SDL.h>
 #include <dlfcn.h>
-#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>

@@ -162,7 +162,9 @@ bool MonitorRecorder::Start(const PulseServer& server, std::string* error) {
 }
 
 void MonitorRecorder::Run() {
-  constexpr size_t kChunk = PulseServer::kRate / 1000;
+  // 4 ms a read: small enough to stamp the samples closely, large enough
+  // that a thread woken late catches up with what the server kept.
+  constexpr size_t kChunk = PulseServer::kRate / 250;
   int16_t buf[kChunk];
   while (!stop_.load()) {
     int err = 0;
@@ -174,6 +176,18 @@ void MonitorRecorder::Run() {
     samples_.insert(samples_.end(), buf, buf + kChunk);
     reads_.emplace_back(samples_.size(), now);
   }
+}
+
+bool MonitorRecorder::CatchUp() {
+  const int64_t asked = SteadyNs();
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!reads_.empty() && reads_.back().second > asked + 20'000'000) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 void MonitorRecorder::Stop() {
@@ -197,7 +211,7 @@ double MonitorRecorder::ReadTimeNs(size_t i) const {
   // Every read after sample i bounds the time it left the sink: the read
   // returned after its own last sample had, and the sink plays at its
   // rate. A read that woke late gives a loose bound, so take the tightest
-  // of the next 200 (200 ms).
+  // of the next 100 (400 ms).
   size_t lo = 0, hi = reads_.size();
   while (lo < hi) {
     const size_t mid = (lo + hi) / 2;
@@ -209,7 +223,7 @@ double MonitorRecorder::ReadTimeNs(size_t i) const {
   }
   if (lo >= reads_.size()) return reads_.empty() ? 0 : static_cast<double>(reads_.back().second);
   double best = 1e300;
-  for (size_t k = lo; k < reads_.size() && k < lo + 200; ++k) {
+  for (size_t k = lo; k < reads_.size() && k < lo + 100; ++k) {
     const auto& [end, ns] = reads_[k];
     best = std::min(best, static_cast<double>(ns) -
                               static_cast<double>(end - 1 - i) * 1e9 / PulseServer::kRate);

@@ -42,12 +42,15 @@ class PulseServer {
   std::string dir_;
 };
 
-// Records the null sink's monitor, mono s16 at kRate, in 1 ms fragments.
+// Records the null sink's monitor, mono s16 at kRate, in 4 ms reads.
 class MonitorRecorder {
  public:
   ~MonitorRecorder() { Stop(); }
   bool Start(const PulseServer& server, std::string* error);
   void Stop();
+  // Waits until what the sink played up to now has been read (reads
+  // returning 20 ms after the call), at most 5 s. False if it never did.
+  bool CatchUp();
 
   // Whole recording, full scale = 1.
   std::vector<double> Samples() const;

@@ -59,30 +59,26 @@ TEST_P(Notes, OnPitchToLengthWithoutGap) {
   std::string error;
   ASSERT_TRUE(rec.Start(server_, &error)) << error;
   const std::string ch = std::to_string(c.channel);
-  // A first note, not judged: on a busy machine the stream may have to
-  // grow once before it holds (the benchmarks measure that).
+  // Four seconds of the running stream before the note: on a busy machine
+  // it may have to grow before it holds (the benchmarks measure that).
   const RunResult r =
-      RunDriver({"startup", "sleep:300", "note:3:577:4", "spin:4000", "off:3", "sleep:300",
+      RunDriver({"startup", "spin:4000",
                  "note:" + ch + ":" + std::to_string(c.fnum) + ":" + std::to_string(c.block),
                  "spin:" + std::to_string(c.millis), "off:" + ch, "sleep:300"},
                 ClientEnv());
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(rec.CatchUp());
   rec.Stop();
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
   const auto on = r.Values("on"), off = r.Values("off");
-  ASSERT_EQ(on.size(), 2u);
-  ASSERT_EQ(off.size(), 2u);
-  const double written_ms = (off[1][0] - on[1][0]) / 1e6;
+  ASSERT_EQ(on.size(), 1u);
+  ASSERT_EQ(off.size(), 1u);
+  const double written_ms = (off[0][0] - on[0][0]) / 1e6;
 
   const std::vector<double> x = rec.Samples();
   const double rate = PulseServer::kRate;
-  // The judged note begins with the first sharp rise after the warm-up's
-  // key-off has been played.
-  size_t onset = 0;
-  while (onset < x.size() && rec.ReadTimeNs(onset) < on[1][0]) onset += 48;
-  while (onset + 1 < x.size() && std::abs(x[onset + 1] - x[onset]) < 0.02) ++onset;
-  ASSERT_LT(onset + 1, x.size()) << "nothing reached the sink";
+  const size_t onset = FindOnset(x, 0, 0.01);
+  ASSERT_LT(onset, x.size()) << "nothing reached the sink";
 
   const size_t from = onset + 960, n = 19200;
   ASSERT_LE(from + n, x.size());
@@ -139,7 +135,7 @@ TEST_F(ThroughPulse, ServerGoneMidRunOneLineThenSilent) {
 // thread; here the test runs with the right to have it, so it gets it.
 TEST_F(ThroughPulse, AudioThreadRunsRealtimeWhereGranted) {
   if (geteuid() != 0) GTEST_SKIP() << "only root may raise its own priority here";
-  const RunResult r = RunDriver({"startup", "sleep:300", "threads"}, ClientEnv());
+  const RunResult r = RunDriver({"startup", "sleep:2000", "threads"}, ClientEnv());
   ASSERT_EQ(r.exit_code, 0) << r.err;
   std::istringstream in(r.out);
   int realtime = 0, threads = 0;
