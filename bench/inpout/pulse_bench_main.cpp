@@ -1,6 +1,6 @@
 // The card through a PulseAudio server this program starts itself.
 //   inpout_pulse_bench [QUIET_S LOADED_S AFTER_S] [-v]
-// Runs for QUIET_S + LOADED_S + AFTER_S seconds (default 30 + 60 + 30);
+// Runs for QUIET_S + LOADED_S + AFTER_S seconds (default 30 + 60 + 60);
 // while LOADED_S runs, a disk-writing fsync loop and a loop starting
 // /bin/true load the machine.
 #include <cstdio>

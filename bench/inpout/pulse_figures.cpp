@@ -162,7 +162,7 @@ bool RunPulseFigures(const PulseOptions& o, std::vector<Figure>* out) {
     // The first sample that can have left the sink after the key-on.
     while (from < x.size() && rec.ReadTimeNs(from) < n.on_ns) from += 16;
     size_t onset = from;
-    const size_t limit = std::min(x.size(), from + static_cast<size_t>(0.5 * rate));
+    const size_t limit = std::min(x.size(), from + static_cast<size_t>(2.0 * rate));
     while (onset + 1 < limit && std::abs(x[onset + 1] - x[onset]) < 0.02) ++onset;
     if (onset + 1 >= limit) continue;
     n.delay_ms = (rec.ReadTimeNs(onset) - n.on_ns) / 1e6;

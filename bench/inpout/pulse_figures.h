@@ -13,9 +13,9 @@ namespace inpout_bench {
 struct PulseOptions {
   double quiet_seconds = 30;   // notes played without added load
   double loaded_seconds = 60;  // notes played while the load runs
-  double after_seconds = 30;   // notes played after the load ended
+  double after_seconds = 60;   // notes played after the load ended
   double note_ms = 1000;       // each note's key-on to key-off
-  double rest_ms = 150;        // between notes
+  double rest_ms = 1500;       // between notes: longer than the longest delay
   bool verbose = false;        // one line per note on stderr
 };
 

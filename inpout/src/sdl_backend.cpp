@@ -43,7 +43,11 @@ constexpr int kRealtimePriority = 4;
 // A period this late ran the stream dry whatever it held (the clock
 // resynchronises after such a stall, so the detector would not see it).
 constexpr int64_t kStallNs = 20'000'000;
-// How long the output must have been silent before the period may shrink.
+// How long no key may have been down before the period may shrink: 100 ms
+// after the last one has been heard, which is about four periods after it
+// was rendered (the period rendered ahead, the one the server holds, the
+// server's own latency).
+constexpr int kPeriodsInFlight = 4;
 constexpr int64_t kShrinkWhenSilentNs = 100'000'000;
 // How often the keeper thread looks at the device.
 constexpr auto kKeeperTick = std::chrono::milliseconds(50);
@@ -186,9 +190,11 @@ class SdlOutput final : public ChipOutput {
       if (dropouts != seen) {
         seen = dropouts;
         resize = sizer_->OnDropout(now);
-      } else if (now - last_sound_ns_.load(std::memory_order_relaxed) > kShrinkWhenSilentNs) {
+      } else if (now - last_key_down_ns_.load(std::memory_order_relaxed) >
+                 kShrinkWhenSilentNs +
+                     kPeriodsInFlight * period_ns_.load(std::memory_order_relaxed)) {
         // A switch loses what the old stream still held: step down only
-        // while nothing sounds.
+        // while no key is down (a released note's tail may be cut).
         resize = sizer_->OnTick(now);
       }
       if (resize) Reopen();
@@ -257,7 +263,8 @@ class SdlOutput final : public ChipOutput {
     // A write must be queued before the period holding its sample is
     // rendered: one period, plus a quarter millisecond for callback jitter.
     clock_ = std::make_unique<SampleClock>(have.freq, have.samples + have.freq / 4000);
-    detector_ = std::make_unique<DropoutDetector>(have.freq);
+    detector_ = std::make_unique<DropoutDetector>(have.freq, have.samples);
+    period_ns_.store(int64_t{have.samples} * 1'000'000'000 / have.freq, std::memory_order_relaxed);
     priority_asked_ = false;
     g_period_frames.store(have.samples, std::memory_order_relaxed);
     g_rate.store(have.freq, std::memory_order_relaxed);
@@ -307,12 +314,7 @@ class SdlOutput final : public ChipOutput {
     }
     // The chip core saturates its own mix, so its samples go out as they are.
     renderer_.Render(out, n, [this](int64_t stamp) { return clock_->ToSample(stamp); });
-    for (int i = 0; i < n; ++i) {
-      if (out[i] != 0) {
-        last_sound_ns_.store(now, std::memory_order_relaxed);
-        break;
-      }
-    }
+    if (renderer_.keys_down() != 0) last_key_down_ns_.store(now, std::memory_order_relaxed);
     if (OutputTap tap = g_tap.load(std::memory_order_acquire)) {
       tap(g_tap_ctx.load(std::memory_order_relaxed), out, n, renderer_.rate(), now);
     }
@@ -339,10 +341,11 @@ class SdlOutput final : public ChipOutput {
   // Replaced only while no audio thread of ours runs.
   std::unique_ptr<SampleClock> clock_;
   std::unique_ptr<DropoutDetector> detector_;
-  bool priority_asked_ = false;            // by this device's audio thread
-  std::atomic<uint32_t> dropouts_{0};      // counted by the audio thread
-  std::atomic<int64_t> last_sound_ns_{0};  // the last period that was not silent
-  const SdlApi* sdl_ = nullptr;            // set by the keeper thread
+  bool priority_asked_ = false;        // by this device's audio thread
+  std::atomic<uint32_t> dropouts_{0};  // counted by the audio thread
+  std::atomic<int64_t> last_key_down_ns_{0};
+  std::atomic<int64_t> period_ns_{0};  // the last period with a key down
+  const SdlApi* sdl_ = nullptr;        // set by the keeper thread
   SDL_AudioDeviceID device_ = 0;
   bool sdl_inited_ = false;
   std::optional<StreamSizer> sizer_;   // only for streams that can run dry

@@ -77,12 +77,18 @@ class StreamSizer {
 // is a steady measure; a rise of it between windows is a dropout.
 class DropoutDetector {
  public:
+  // A window spans at least 250 ms and at least eight periods, so that a
+  // long period's few callbacks still give a steady earliest one.
   static constexpr int64_t kWindowNs = 250'000'000;
+  static constexpr int kWindowPeriods = 8;
   // Less than the shortest silence that can be heard as a click (0.5 ms),
   // more than the drift of a sound card's clock against ours in a window.
   static constexpr int64_t kRiseNs = 400'000;
 
-  explicit DropoutDetector(int rate) : rate_(rate) {}
+  DropoutDetector(int rate, int period_frames)
+      : rate_(rate),
+        window_ns_(std::max<int64_t>(
+            kWindowNs, int64_t{kWindowPeriods} * period_frames * 1'000'000'000 / rate)) {}
 
   // At the start of each period beginning at sample pos. True when the
   // window just finished shows a dropout.
@@ -91,7 +97,7 @@ class DropoutDetector {
       started_ = true;
       t0_ = now_ns;
       pos0_ = pos;
-      window_end_ = now_ns + kWindowNs;
+      window_end_ = now_ns + window_ns_;
     }
     const int64_t lag = now_ns - t0_ - (pos - pos0_) * 1'000'000'000 / rate_;
     if (now_ns < window_end_) {
@@ -100,7 +106,7 @@ class DropoutDetector {
     }
     const int64_t finished = window_min_;
     window_min_ = lag;
-    window_end_ = now_ns + kWindowNs;
+    window_end_ = now_ns + window_ns_;
     const bool rose = have_baseline_ && finished - baseline_ > kRiseNs;
     // The new level is the baseline from now on, also after a dropout; a
     // window that came out earlier (a late start) lowers it as well.
@@ -111,6 +117,7 @@ class DropoutDetector {
 
  private:
   int rate_;
+  int64_t window_ns_;
   bool started_ = false, have_baseline_ = false;
   int64_t t0_ = 0, pos0_ = 0, window_end_ = 0;
   int64_t window_min_ = std::numeric_limits<int64_t>::max(), baseline_ = 0;

@@ -95,7 +95,7 @@ class Detector : public testing::TestWithParam<DetectorCase> {};
 
 TEST_P(Detector, SeesSilenceOnly) {
   const DetectorCase& c = GetParam();
-  DropoutDetector d(48000);
+  DropoutDetector d(48000, 240);
   bool seen = false;
   int64_t shift = 0;
   for (int i = 0; i < 600; ++i) {  // 3 s
@@ -105,6 +105,18 @@ TEST_P(Detector, SeesSilenceOnly) {
     seen |= d.OnPeriod(1 * kS + ideal + shift + jitter, i * 240);
   }
   EXPECT_EQ(seen, c.dropout);
+}
+
+// A 320 ms period: callbacks few and far between must not look like
+// dropouts.
+TEST(Detector, LongPeriodsSteadyNone) {
+  DropoutDetector d(48000, 15360);
+  bool seen = false;
+  for (int i = 0; i < 60; ++i) {  // 19 s
+    const int64_t jitter = (i % 3) * 4 * kMs;
+    seen |= d.OnPeriod(kS + i * 320 * kMs + jitter, int64_t{i} * 15360);
+  }
+  EXPECT_FALSE(seen);
 }
 
 INSTANTIATE_TEST_SUITE_P(
