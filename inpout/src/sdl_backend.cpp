@@ -44,10 +44,10 @@ constexpr int kRealtimePriority = 4;
 // resynchronises after such a stall, so the detector would not see it).
 constexpr int64_t kStallNs = 20'000'000;
 // How long no key may have been down before the period may shrink: 100 ms
-// after the last one has been heard, which is about four periods after it
-// was rendered (the period rendered ahead, the one the server holds, the
-// server's own latency).
-constexpr int kPeriodsInFlight = 4;
+// after the last one has been heard. A key-on is heard about 1.75 periods
+// after it is written (measured through PulseAudio): one period rendered
+// ahead, and what the server holds; three periods leave a margin.
+constexpr int kPeriodsInFlight = 3;
 constexpr int64_t kShrinkWhenSilentNs = 100'000'000;
 // How often the keeper thread looks at the device.
 constexpr auto kKeeperTick = std::chrono::milliseconds(50);
