@@ -266,8 +266,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Endings, TerminationSignalStillEnds) {
   for (const bool record : {false, true}) {
     SCOPED_TRACE(record ? "recording" : "playing");
-    const Env env = record ? RecordTo(TempPath("term.wav")) : Env{};
+    const std::string wav = TempPath("term.wav");
+    const Env env = record ? RecordTo(wav) : Env{};
     const RunResult r = RunDriver({"startup", "note:1:577:4", "sleep:150", "term"}, env);
+    unlink(wav.c_str());
     EXPECT_TRUE(r.signaled) << r.out << r.err;
     EXPECT_EQ(r.signal, SIGTERM);
     EXPECT_EQ(r.out.find("survived"), std::string::npos) << r.out;
