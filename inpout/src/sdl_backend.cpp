@@ -209,9 +209,9 @@ class SdlOutput final : public ChipOutput {
     // keep ending it, so SDL may not take them over.
     sdl_->SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     // SDL's audio thread asks for "time critical" priority; with this it
-    // asks for the realtime class a desktop grants sound threads (directly
-    // where the process may, else through rtkit over D-Bus), and runs on
-    // at normal priority where neither is granted.
+    // asks rtkit (over D-Bus) for the realtime class a desktop grants sound
+    // threads. Where rtkit refuses or is absent, AskRealtime tries the
+    // direct way; where neither is granted the thread runs on as it is.
     sdl_->SetHint(SDL_HINT_THREAD_FORCE_REALTIME_TIME_CRITICAL, "1");
     if (sdl_->InitSubSystem(SDL_INIT_AUDIO) != 0) {
       *error = sdl_->GetError();
