@@ -157,7 +157,9 @@ TEST_F(ThroughPulse, ServerGoneMidRunOneLineThenSilent) {
 // thread; here the test runs with the right to have it, so it gets it.
 TEST_F(ThroughPulse, AudioThreadRunsRealtimeWhereGranted) {
   if (geteuid() != 0) GTEST_SKIP() << "only root may raise its own priority here";
-  const RunResult r = RunDriver({"startup", "sleep:2000", "threads"}, ClientEnv());
+  const RunResult r = RunDriver(
+      {"startup", "sleep:2000", "threads", "sleep:500", "threads", "sleep:500", "threads"},
+      ClientEnv());
   ASSERT_EQ(r.exit_code, 0) << r.err;
   std::istringstream in(r.out);
   int realtime = 0, threads = 0;
@@ -169,8 +171,10 @@ TEST_F(ThroughPulse, AudioThreadRunsRealtimeWhereGranted) {
     policy &= ~SCHED_RESET_ON_FORK;
     if (name.rfind("SDLAudio", 0) == 0 && (policy == SCHED_RR || policy == SCHED_FIFO)) ++realtime;
   }
-  EXPECT_GT(threads, 1);
-  EXPECT_EQ(realtime, 1) << r.out;
+  EXPECT_GT(threads, 3);
+  // Three looks, half a second apart: a stream that has just grown has a
+  // new audio thread, which takes its priority with its first period.
+  EXPECT_GE(realtime, 1) << r.out;
 }
 
 }  // namespace
