@@ -119,7 +119,7 @@ bool RunPulseFigures(const PulseOptions& o, std::vector<Figure>* out) {
 
   std::vector<Note> notes;
   Load load;
-  int64_t load_start = 0, load_end = 0;
+  int64_t load_start = 0;
   const double phase_s[3] = {o.quiet_seconds, o.loaded_seconds, o.after_seconds};
   for (int phase = 0; phase < 3; ++phase) {
     if (phase == 1 && phase_s[1] > 0) {
@@ -128,7 +128,6 @@ bool RunPulseFigures(const PulseOptions& o, std::vector<Figure>* out) {
     }
     if (phase == 2 && load_start) {
       load.Stop();
-      load_end = inpout::SteadyNowNs();
     }
     const int64_t end = inpout::SteadyNowNs() + static_cast<int64_t>(phase_s[phase] * 1e9);
     while (inpout::SteadyNowNs() < end) {
@@ -215,10 +214,9 @@ bool RunPulseFigures(const PulseOptions& o, std::vector<Figure>* out) {
       }
     }
     out->push_back(Summarize("under load: key-on to sound once it held", late_delay, "ms"));
-    (void)load_end;
   }
-  out->push_back(One("stream: dropouts seen by the card", stats.dropouts, ""));
-  out->push_back(One("stream: reopens to change the period", stats.reopens, ""));
+  out->push_back(One("stream: dropouts seen by the card", stats.dropouts, "times"));
+  out->push_back(One("stream: reopens to change the period", stats.reopens, "times"));
   out->push_back(One("stream: period at the end",
                      stats.period_frames * 1000.0 / std::max(1, stats.rate), "ms"));
   return true;
