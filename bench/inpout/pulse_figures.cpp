@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include "card.h"
 #include "program_sequence.h"
@@ -107,7 +108,14 @@ bool RunPulseFigures(const PulseOptions& o, std::vector<Figure>* out) {
     std::fprintf(stderr, "pulse figures: %s\n", error.c_str());
     return false;
   }
-  for (const auto& [k, v] : server.ClientEnv()) setenv(k.c_str(), v.c_str(), 1);
+  // This process's card reaches this server only; what ran before (and
+  // runs after, such as programs this process starts) keeps its own.
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const auto& [k, v] : server.ClientEnv()) {
+    const char* old = std::getenv(k.c_str());
+    saved.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
+    setenv(k.c_str(), v.c_str(), 1);
+  }
   auto card = inpout::MakeEmulatedCard(inpout::OpenSdlOutput("woody"));
   auto write = [&](int reg, int val) {
     card->Out(0x388, reg);
@@ -152,6 +160,13 @@ bool RunPulseFigures(const PulseOptions& o, std::vector<Figure>* out) {
   rec.CatchUp();
   rec.Stop();
   server.Stop();
+  for (const auto& [k, v] : saved) {
+    if (v) {
+      setenv(k.c_str(), v->c_str(), 1);
+    } else {
+      unsetenv(k.c_str());
+    }
+  }
 
   const std::vector<double> x = rec.Samples();
   const double rate = PulseServer::kRate;
