@@ -14,6 +14,7 @@
 #include "card.h"
 #include "chip_core.h"
 #include "program_sequence.h"
+#include "reference_compare.h"
 #include "signal_analysis.h"
 
 namespace inpout_bench {
@@ -257,6 +258,32 @@ void CaptureFigures(const Options& o, std::vector<Figure>* out) {
 
 }  // namespace
 
+void ReferenceFigures(std::vector<Figure>* out) {
+  using namespace klangvik_test;
+  std::vector<double> level, harmonic, attack, release;
+  for (int ch = 1; ch <= 5; ++ch) {
+    const Render ours = PlayNote("woody", kProgramRate, ch);
+    const Render ref = PlayNote("nuked", kChipRate, ch);
+    level.push_back(LevelDb(ours, 0.3, 0.5) - LevelDb(ref, 0.3, 0.5));
+    double strongest = 0;
+    for (int k = 1; k <= 5; ++k) strongest = std::max(strongest, Harmonic(ref, 0.3, 0.5, k));
+    for (int k = 1; k <= 5; ++k) {
+      const double r = Harmonic(ref, 0.3, 0.5, k);
+      if (r >= 0.01 * strongest) {
+        harmonic.push_back(20 * std::log10(Harmonic(ours, 0.3, 0.5, k) / r));
+      }
+    }
+    const double a = Crossing(ref, 0, 0.9, true), rel = Crossing(ref, kHoldS, 0.1, false);
+    attack.push_back(100 * (Crossing(ours, 0, 0.9, true) - a) / a);
+    release.push_back(100 * (Crossing(ours, kHoldS, 0.1, false) - rel) / rel);
+  }
+  out->push_back(Summarize("woody - nuked at 49716 Hz: level, 5 preset channels", level, "dB"));
+  out->push_back(Summarize("woody - nuked at 49716 Hz: harmonics 1-5 within 40 dB of the strongest",
+                           harmonic, "dB"));
+  out->push_back(Summarize("woody - nuked at 49716 Hz: attack to 90 %", attack, "%"));
+  out->push_back(Summarize("woody - nuked at 49716 Hz: release to 10 %", release, "%"));
+}
+
 std::vector<Figure> RunInpoutFigures(const Options& options) {
   std::vector<Figure> figures;
   DeviceFigures(options, &figures);
@@ -264,6 +291,7 @@ std::vector<Figure> RunInpoutFigures(const Options& options) {
   CpuFigures(options, &figures);
   CallFigures(options, &figures);
   CaptureFigures(options, &figures);
+  ReferenceFigures(&figures);
   return figures;
 }
 

@@ -26,6 +26,8 @@ struct Options {
 // Runs every measurement (takes about half a minute). Sets
 // SDL_AUDIODRIVER=dummy for the device measurements.
 std::vector<Figure> RunInpoutFigures(const Options& options);
+// The default core against the cycle-exact one at the chip's own rate.
+void ReferenceFigures(std::vector<Figure>* out);
 void PrintFigures(const std::vector<Figure>& figures, std::FILE* out);
 
 }  // namespace inpout_bench

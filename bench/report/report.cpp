@@ -1,6 +1,8 @@
 // Every performance figure of the project side by side from one run:
 // the sound card's delay, note length, pitch, CPU and port-access costs,
-// and start-up against a bare Qt window. Each figure prints as
+// its comparison with the reference core, the card through a PulseAudio
+// server (quiet and loaded, about two minutes), and start-up against a
+// bare Qt window. Each figure prints as
 //   "name: median X (min Y, max Z) unit"
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <string>
 
 #include "inpout_figures.h"
+#include "pulse_figures.h"
 #include "startup_figures.h"
 
 namespace {
@@ -43,6 +46,13 @@ int main(int argc, char** argv) {
   inpout_bench::Options sound;
   sound.library_path = INPOUT_LIBRARY;
   inpout_bench::PrintFigures(inpout_bench::RunInpoutFigures(sound), stdout);
+
+  // Through a PulseAudio server of its own: quiet, under the load of a
+  // disk-writing fsync loop and a process-starting loop, and after it.
+  inpout_bench::PulseOptions pulse;
+  std::vector<inpout_bench::Figure> pulse_figures;
+  if (!inpout_bench::RunPulseFigures(pulse, &pulse_figures)) return 1;
+  inpout_bench::PrintFigures(pulse_figures, stdout);
 
   startup_bench::Options startup;
   startup.program = KLANGVIK_PROGRAM;

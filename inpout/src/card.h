@@ -94,4 +94,15 @@ std::unique_ptr<Card> WrapWithCapture(std::unique_ptr<Card> card,
 using OutputTap = void (*)(void* ctx, const int16_t* samples, int n, int rate, int64_t period_ns);
 void SetSdlOutputTap(OutputTap tap, void* ctx);
 
+// What the SDL output has done so far in this process, for measurements:
+// periods that came too late to have been played without a break, device
+// reopens to change the period, and the period now in use.
+struct SdlOutputStats {
+  uint32_t dropouts = 0;
+  uint32_t reopens = 0;
+  int period_frames = 0;
+  int rate = 0;
+};
+SdlOutputStats GetSdlOutputStats();
+
 }  // namespace inpout

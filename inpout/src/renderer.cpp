@@ -29,22 +29,24 @@ void Renderer::RenderSpan(int16_t* out, int64_t n) {
   }
 }
 
-void SampleClock::OnPeriod(int64_t now_ns, int64_t pos) {
+int64_t SampleClock::OnPeriod(int64_t now_ns, int64_t pos) {
   // Where the mapping expects this period to start, in steady time.
   const int64_t expected =
       anchor_ns_ + static_cast<int64_t>(static_cast<double>(pos - anchor_pos_) * 1e9 / rate_);
   const int64_t err = now_ns - expected;
   constexpr int64_t kResyncNs = 20'000'000;  // a stall or the first period
   if (!anchored_ || std::llabs(err) > kResyncNs) {
+    const bool first = !anchored_;
     anchored_ = true;
     anchor_ns_ = now_ns;
     anchor_pos_ = pos;
     ++resyncs_;
-    return;
+    return first ? 0 : err;
   }
   // Follow the device slowly: callback jitter averages out, while a device
   // clock that differs from ours does not make the delay grow or shrink.
   anchor_ns_ += err / 4;
+  return err;
 }
 
 }  // namespace inpout

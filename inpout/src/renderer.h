@@ -49,6 +49,7 @@ class Renderer {
           break;
         }
         core_->Write(w->reg, w->val);
+        TrackKey(w->reg, w->val);
         queue_.Pop();
       }
       RenderSpan(out + done, until - done);
@@ -57,14 +58,22 @@ class Renderer {
   }
 
   int64_t position() const { return pos_; }
+  // Channels whose key-on bit (0x20 of 0xB0..0xB8) is set, bit per channel.
+  unsigned keys_down() const { return keys_; }
   int rate() const { return core_->rate(); }
 
  private:
   void RenderSpan(int16_t* out, int64_t n);
+  void TrackKey(uint8_t reg, uint8_t val) {
+    if (reg < 0xB0 || reg > 0xB8) return;
+    const unsigned bit = 1u << (reg - 0xB0);
+    keys_ = val & 0x20 ? keys_ | bit : keys_ & ~bit;
+  }
 
   std::unique_ptr<ChipCore> core_;
   SpscQueue<TimedWrite> queue_{kQueueCapacity};
   int64_t pos_ = 0;
+  unsigned keys_ = 0;
 };
 
 // Maps the steady clock to a continuous sample counter that follows the
@@ -75,7 +84,10 @@ class SampleClock {
   SampleClock(int rate, int64_t delay_samples) : rate_(rate), delay_(delay_samples) {}
 
   // Called at the start of each device period that begins at sample pos.
-  void OnPeriod(int64_t now_ns, int64_t pos);
+  // Returns how much later than the mapping expected the period came (ns;
+  // 0 for the first period): a device that lets its buffer run dry calls
+  // late by more than what it held.
+  int64_t OnPeriod(int64_t now_ns, int64_t pos);
 
   int64_t ToSample(int64_t stamp_ns) const {
     const double d = static_cast<double>(stamp_ns - anchor_ns_) * rate_ * 1e-9;

@@ -1,15 +1,21 @@
 // The emulated chip played through the sound system with SDL2.
 #include <SDL.h>
 #include <dlfcn.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "card.h"
 #include "runtime_library.h"
+#include "stream_sizer.h"
 
 namespace inpout {
 namespace {
@@ -17,8 +23,34 @@ namespace {
 std::atomic<OutputTap> g_tap{nullptr};
 std::atomic<void*> g_tap_ctx{nullptr};
 
+std::atomic<uint32_t> g_dropouts{0};
+std::atomic<uint32_t> g_reopens{0};
+std::atomic<int> g_period_frames{0};
+std::atomic<int> g_rate{0};
+
 constexpr int kPreferredRate = 48000;
 constexpr int kMaxPeriod = 256;
+// Under heavy load a period may grow to 64 times the quiet one, about
+// 320 ms: on a kernel without preemption, an fsync-heavy load was seen to
+// wake even a realtime thread 22-28 ms late, and only a stream of a few
+// hundred milliseconds rode that out.
+constexpr int kMaxGrowth = 64;
+// Realtime priority the audio thread takes where the process may set it
+// itself: just below a sound server's own thread (PulseAudio's default
+// realtime-priority is 5), so the server that mixes our stream is never
+// held up by us.
+constexpr int kRealtimePriority = 4;
+// A period this late ran the stream dry whatever it held (the clock
+// resynchronises after such a stall, so the detector would not see it).
+constexpr int64_t kStallNs = 20'000'000;
+// How long no key may have been down before the period may shrink: 100 ms
+// after the last one has been heard. A key-on is heard about 1.75 periods
+// after it is written (measured through PulseAudio): one period rendered
+// ahead, and what the server holds; three periods leave a margin.
+constexpr int kPeriodsInFlight = 3;
+constexpr int64_t kShrinkWhenSilentNs = 100'000'000;
+// How often the keeper thread looks at the device.
+constexpr auto kKeeperTick = std::chrono::milliseconds(50);
 
 // The SDL2 functions the backend calls, resolved when the opener thread
 // first needs them: SDL2 is not linked, so loading the card stays cheap.
@@ -31,6 +63,8 @@ struct SdlApi {
   decltype(&SDL_OpenAudioDevice) OpenAudioDevice = nullptr;
   decltype(&SDL_PauseAudioDevice) PauseAudioDevice = nullptr;
   decltype(&SDL_CloseAudioDevice) CloseAudioDevice = nullptr;
+  decltype(&SDL_GetAudioDeviceStatus) GetAudioDeviceStatus = nullptr;
+  decltype(&SDL_GetCurrentAudioDriver) GetCurrentAudioDriver = nullptr;
 };
 
 struct SdlLoad {
@@ -53,7 +87,9 @@ const SdlApi* LoadSdl(std::string* error) {
             Resolve(lib, "SDL_GetDefaultAudioInfo", a.GetDefaultAudioInfo, &l->error) &&
             Resolve(lib, "SDL_OpenAudioDevice", a.OpenAudioDevice, &l->error) &&
             Resolve(lib, "SDL_PauseAudioDevice", a.PauseAudioDevice, &l->error) &&
-            Resolve(lib, "SDL_CloseAudioDevice", a.CloseAudioDevice, &l->error);
+            Resolve(lib, "SDL_CloseAudioDevice", a.CloseAudioDevice, &l->error) &&
+            Resolve(lib, "SDL_GetAudioDeviceStatus", a.GetAudioDeviceStatus, &l->error) &&
+            Resolve(lib, "SDL_GetCurrentAudioDriver", a.GetCurrentAudioDriver, &l->error);
     return l;
   }();
   if (!load->ok) {
@@ -90,10 +126,17 @@ class QuietAlsa {
 // access: the caller goes on at once. Writes are stamped and queued from the
 // start; the sample clock starts with the device's first period, so writes
 // stamped before it go in at its first sample.
+//
+// That thread then keeps the device: it notices when the sound server or
+// device goes away (one line, then the chip runs silently), and when the
+// audio thread has seen the stream run dry it reopens the device with a
+// longer period (see StreamSizer), and a shorter one again once all is
+// quiet. A reopen opens the new device before closing the old one, so the
+// switch costs only what the old stream still held.
 class SdlOutput final : public ChipOutput {
  public:
   explicit SdlOutput(std::string core_name)
-      : core_name_(std::move(core_name)), opener_([this] { OpenInBackground(); }) {}
+      : core_name_(std::move(core_name)), keeper_([this] { Keep(); }) {}
 
   ~SdlOutput() override { Shutdown(); }
 
@@ -106,20 +149,55 @@ class SdlOutput final : public ChipOutput {
   }
 
   void Shutdown() override {
-    stopping_.store(true, std::memory_order_release);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_.store(true, std::memory_order_release);
+    }
+    wake_.notify_all();
     // The device is either open and running, failed, or not started after
-    // all once the opener is done.
-    if (opener_.joinable()) opener_.join();
+    // all once the keeper is done.
+    if (keeper_.joinable()) keeper_.join();
     CloseDevice();
   }
 
  private:
-  void OpenInBackground() {
+  void Keep() {
     std::string error;
     if (!Open(&error)) {
       CloseDevice();
       silent_.store(true, std::memory_order_release);
       Warn("no sound, the emulated chip runs silently (" + error + ")");
+      return;
+    }
+    uint32_t seen = dropouts_.load(std::memory_order_relaxed);
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!wake_.wait_for(lock, kKeeperTick,
+                           [this] { return stopping_.load(std::memory_order_acquire); })) {
+      if (sdl_->GetAudioDeviceStatus(device_) == SDL_AUDIO_STOPPED) {
+        // SDL's audio thread goes on at the device's pace, discarding what
+        // it is given, so writes keep flowing and nothing waits.
+        silent_.store(true, std::memory_order_release);
+        const char* why = sdl_->GetError();
+        Warn(std::string("the sound server or device went away during the run") +
+             (why && *why ? " (" + std::string(why) + ")" : std::string()) +
+             "; the emulated chip goes on silently, restart the program to hear it again");
+        return;
+      }
+      if (!sizer_) continue;
+      const int64_t now = SteadyNowNs();
+      const uint32_t dropouts = dropouts_.load(std::memory_order_relaxed);
+      bool resize = false;
+      if (dropouts != seen) {
+        seen = dropouts;
+        resize = sizer_->OnDropout(now);
+      } else if (now - last_key_down_ns_.load(std::memory_order_relaxed) >
+                 kShrinkWhenSilentNs +
+                     kPeriodsInFlight * period_ns_.load(std::memory_order_relaxed)) {
+        // A switch loses what the old stream still held: step down only
+        // while no key is down (a released note's tail may be cut).
+        resize = sizer_->OnTick(now);
+      }
+      if (resize) Reopen();
     }
   }
 
@@ -130,6 +208,11 @@ class SdlOutput final : public ChipOutput {
     // The card lives inside someone else's program: SIGINT and SIGTERM must
     // keep ending it, so SDL may not take them over.
     sdl_->SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    // SDL's audio thread asks for "time critical" priority; with this it
+    // asks rtkit (over D-Bus) for the realtime class a desktop grants sound
+    // threads. Where rtkit refuses or is absent, AskRealtime tries the
+    // direct way; where neither is granted the thread runs on as it is.
+    sdl_->SetHint(SDL_HINT_THREAD_FORCE_REALTIME_TIME_CRITICAL, "1");
     if (sdl_->InitSubSystem(SDL_INIT_AUDIO) != 0) {
       *error = sdl_->GetError();
       return false;
@@ -140,31 +223,68 @@ class SdlOutput final : public ChipOutput {
     if (sdl_->GetDefaultAudioInfo(nullptr, &preferred, 0) == 0 && preferred.freq > 0) {
       rate = preferred.freq;
     }
-    SDL_AudioSpec want{};
-    want.freq = rate;
-    want.format = AUDIO_S16SYS;
-    want.channels = 1;
     // About 5 ms: a whole number of milliseconds at 48 kHz, which keeps
     // timer-driven drivers (the dummy one) close to real time.
-    want.samples = static_cast<Uint16>(std::min(kMaxPeriod, rate / 200));
-    want.callback = &SdlOutput::Callback;
-    want.userdata = this;
+    const int base = std::min(kMaxPeriod, rate / 200);
     SDL_AudioSpec have{};
-    device_ = sdl_->OpenAudioDevice(nullptr, 0, &want, &have, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE);
+    device_ = OpenDevice(rate, base, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE, &have);
     if (device_ == 0) {
       *error = sdl_->GetError();
       return false;
     }
     renderer_.AttachCore(ChipCore::Create(core_name_, have.freq));
-    // A write must be queued before the period holding its sample is
-    // rendered: one period, plus a quarter millisecond for callback jitter.
-    clock_ = std::make_unique<SampleClock>(have.freq, have.samples + have.freq / 4000);
+    // A driver that only paces itself by a timer never runs dry; only a
+    // real stream needs to adapt.
+    const char* driver = sdl_->GetCurrentAudioDriver();
+    const bool paced_by_timer =
+        driver && (std::strcmp(driver, "dummy") == 0 || std::strcmp(driver, "disk") == 0);
+    if (!paced_by_timer) {
+      sizer_.emplace(StreamSizer::Settings{have.samples, have.samples * kMaxGrowth});
+      sizer_->Started(SteadyNowNs());
+    }
     // Starting the device hands the core and clock to the audio thread.
-    if (!stopping_.load(std::memory_order_acquire)) sdl_->PauseAudioDevice(device_, 0);
+    if (!stopping_.load(std::memory_order_acquire)) Start(have);
     return true;
   }
 
-  // On the opener thread, or after it has been joined.
+  SDL_AudioDeviceID OpenDevice(int rate, int frames, int allowed_changes, SDL_AudioSpec* have) {
+    SDL_AudioSpec want{};
+    want.freq = rate;
+    want.format = AUDIO_S16SYS;
+    want.channels = 1;
+    want.samples = static_cast<Uint16>(frames);
+    want.callback = &SdlOutput::Callback;
+    want.userdata = this;
+    return sdl_->OpenAudioDevice(nullptr, 0, &want, have, allowed_changes);
+  }
+
+  // The device is open and paused; its audio thread has not called us yet.
+  void Start(const SDL_AudioSpec& have) {
+    // A write must be queued before the period holding its sample is
+    // rendered: one period, plus a quarter millisecond for callback jitter.
+    clock_ = std::make_unique<SampleClock>(have.freq, have.samples + have.freq / 4000);
+    detector_ = std::make_unique<DropoutDetector>(have.freq, have.samples);
+    period_ns_.store(int64_t{have.samples} * 1'000'000'000 / have.freq, std::memory_order_relaxed);
+    priority_asked_ = false;
+    g_period_frames.store(have.samples, std::memory_order_relaxed);
+    g_rate.store(have.freq, std::memory_order_relaxed);
+    sdl_->PauseAudioDevice(device_, 0);
+  }
+
+  // On the keeper thread: the same rate, the period the sizer asks for. If
+  // the new device cannot be had, the old one plays on.
+  void Reopen() {
+    SDL_AudioSpec have{};
+    const SDL_AudioDeviceID next = OpenDevice(renderer_.rate(), sizer_->frames(), 0, &have);
+    if (next == 0) return;
+    sdl_->CloseAudioDevice(device_);  // joins the old audio thread
+    device_ = next;
+    Start(have);
+    sizer_->Started(SteadyNowNs());
+    g_reopens.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  // On the keeper thread, or after it has been joined.
   void CloseDevice() {
     if (device_ != 0) {
       sdl_->CloseAudioDevice(device_);  // joins the audio thread
@@ -182,24 +302,58 @@ class SdlOutput final : public ChipOutput {
   }
 
   void Fill(int16_t* out, int n) {
+    if (!priority_asked_) {
+      priority_asked_ = true;
+      AskRealtime();
+    }
     const int64_t now = SteadyNowNs();
-    clock_->OnPeriod(now, renderer_.position());
+    const int64_t late = clock_->OnPeriod(now, renderer_.position());
+    if (detector_->OnPeriod(now, renderer_.position()) || late > kStallNs) {
+      dropouts_.fetch_add(1, std::memory_order_relaxed);
+      g_dropouts.fetch_add(1, std::memory_order_relaxed);
+    }
     // The chip core saturates its own mix, so its samples go out as they are.
     renderer_.Render(out, n, [this](int64_t stamp) { return clock_->ToSample(stamp); });
+    if (renderer_.keys_down() != 0) last_key_down_ns_.store(now, std::memory_order_relaxed);
     if (OutputTap tap = g_tap.load(std::memory_order_acquire)) {
       tap(g_tap_ctx.load(std::memory_order_relaxed), out, n, renderer_.rate(), now);
     }
   }
 
+  // SDL asks rtkit for realtime on the audio thread (the hint above), and
+  // nothing else; where the process may set it itself (root, or an rtprio
+  // limit, as audio groups often have) and rtkit is not there, do so. A
+  // refusal leaves the thread as it is.
+  static void AskRealtime() {
+    int policy = 0;
+    sched_param param{};
+    if (pthread_getschedparam(pthread_self(), &policy, &param) != 0) return;
+    if ((policy & ~SCHED_RESET_ON_FORK) == SCHED_RR ||
+        (policy & ~SCHED_RESET_ON_FORK) == SCHED_FIFO) {
+      return;
+    }
+    param.sched_priority = kRealtimePriority;
+    pthread_setschedparam(pthread_self(), SCHED_RR | SCHED_RESET_ON_FORK, &param);
+  }
+
   const std::string core_name_;
   Renderer renderer_{nullptr};  // its core is attached once the rate is known
+  // Replaced only while no audio thread of ours runs.
   std::unique_ptr<SampleClock> clock_;
-  const SdlApi* sdl_ = nullptr;  // set by the opener thread
+  std::unique_ptr<DropoutDetector> detector_;
+  bool priority_asked_ = false;        // by this device's audio thread
+  std::atomic<uint32_t> dropouts_{0};  // counted by the audio thread
+  std::atomic<int64_t> last_key_down_ns_{0};
+  std::atomic<int64_t> period_ns_{0};  // the last period with a key down
+  const SdlApi* sdl_ = nullptr;        // set by the keeper thread
   SDL_AudioDeviceID device_ = 0;
   bool sdl_inited_ = false;
-  std::atomic<bool> silent_{false};    // the device could not be opened
+  std::optional<StreamSizer> sizer_;   // only for streams that can run dry
+  std::atomic<bool> silent_{false};    // no device, or it went away
   std::atomic<bool> stopping_{false};  // Shutdown has begun
-  std::thread opener_;                 // last: starts once the rest exists
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::thread keeper_;  // last: starts once the rest exists
 };
 
 }  // namespace
@@ -207,6 +361,11 @@ class SdlOutput final : public ChipOutput {
 void SetSdlOutputTap(OutputTap tap, void* ctx) {
   g_tap_ctx.store(ctx, std::memory_order_relaxed);
   g_tap.store(tap, std::memory_order_release);
+}
+
+SdlOutputStats GetSdlOutputStats() {
+  return {g_dropouts.load(std::memory_order_relaxed), g_reopens.load(std::memory_order_relaxed),
+          g_period_frames.load(std::memory_order_relaxed), g_rate.load(std::memory_order_relaxed)};
 }
 
 std::unique_ptr<ChipOutput> OpenSdlOutput(const std::string& core_name) {

@@ -7,6 +7,8 @@
 //   note:CH:F:BLOCK      key-on on program channel CH (1..5); prints "on NS"
 //   off:CH               key-off; prints "off NS"
 //   sleep:MS             wait (fractions allowed)
+//   spin:MS              wait by polling the clock, as the program's wait does
+//   threads              prints "thread NAME POLICY" for each thread (sched policy)
 //   status               prints "status VALUE BEFORE_NS AFTER_NS"
 //   in:PORT              prints "in PORT VALUE"
 //   out:PORT:VAL         a bare Out32
@@ -16,13 +18,16 @@
 // After the first access returns it prints "first NS", the time just before
 // that access began. Numbers accept 0x prefixes. NS values are steady-clock
 // nanoseconds.
+#include <dirent.h>
 #include <dlfcn.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,6 +92,18 @@ std::vector<std::string> Split(const std::string& s) {
 
 long Num(const std::string& s) { return std::strtol(s.c_str(), nullptr, 0); }
 
+void PrintThreads() {
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return;
+  while (const dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::string name;
+    std::ifstream(std::string("/proc/self/task/") + e->d_name + "/comm") >> name;
+    std::printf("thread %s %d\n", name.c_str(), sched_getscheduler(std::atoi(e->d_name)));
+  }
+  closedir(d);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -132,6 +149,12 @@ int main(int argc, char** argv) {
       std::printf("off %lld\n", t);
     } else if (op == "sleep") {
       std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(std::stod(p.at(1))));
+    } else if (op == "spin") {
+      const long long until = NowNs() + static_cast<long long>(std::stod(p.at(1)) * 1e6);
+      while (NowNs() < until) {
+      }
+    } else if (op == "threads") {
+      PrintThreads();
     } else if (op == "status") {
       const long long before = NowNs();
       const int s = inp32(0x388) & 0xFFFF;

@@ -1,0 +1,26 @@
+// The card through a real PulseAudio server the benchmark starts itself:
+// key-on to sound at the sink's monitor, gaps inside keyed notes on a
+// quiet machine and under load, and how the stream adapts to that load.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "inpout_figures.h"
+
+namespace inpout_bench {
+
+struct PulseOptions {
+  double quiet_seconds = 30;   // notes played without added load
+  double loaded_seconds = 60;  // notes played while the load runs
+  double after_seconds = 60;   // notes played after the load ended
+  double note_ms = 1000;       // each note's key-on to key-off
+  double rest_ms = 1500;       // between notes: longer than the longest delay
+  bool verbose = false;        // one line per note on stderr
+};
+
+// Adds the figures to *out; false (and a line on stderr) when no server
+// could be started.
+bool RunPulseFigures(const PulseOptions& o, std::vector<Figure>* out);
+
+}  // namespace inpout_bench
