@@ -40,12 +40,30 @@ int64_t SampleClock::OnPeriod(int64_t now_ns, int64_t pos) {
     anchored_ = true;
     anchor_ns_ = now_ns;
     anchor_pos_ = pos;
+    window_end_ns_ = now_ns + window_ns_;
+    window_min_ns_ = 0;
     ++resyncs_;
     return first ? 0 : err;
   }
-  // Follow the device slowly: callback jitter averages out, while a device
-  // clock that differs from ours does not make the delay grow or shrink.
-  anchor_ns_ += err / 4;
+  // A callback can come late (the audio thread woke late, the server asked
+  // for two periods at once) but never earlier than the device's own
+  // timeline. So the mapping follows the earliest callbacks: at once when
+  // one comes earlier than expected, so that no write is ever mapped to a
+  // sample already rendered; and once a window by the earliest of that
+  // window, so that a device clock slower than ours is followed. Late
+  // callbacks move nothing, and a note's key-on and key-off keep their
+  // distance through any jitter.
+  if (err < 0) {
+    anchor_ns_ += err;
+    window_min_ns_ = 0;
+  } else {
+    window_min_ns_ = std::min(window_min_ns_, err);
+  }
+  if (now_ns >= window_end_ns_) {
+    anchor_ns_ += window_min_ns_;
+    window_min_ns_ = kResyncNs;
+    window_end_ns_ = now_ns + window_ns_;
+  }
   return err;
 }
 

@@ -2,6 +2,7 @@
 // position their stamp maps to, and renders the chip's output.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 
@@ -81,7 +82,12 @@ class Renderer {
 class SampleClock {
  public:
   // delay_samples: how far behind its stamp a write sounds.
-  SampleClock(int rate, int64_t delay_samples) : rate_(rate), delay_(delay_samples) {}
+  // period_samples: the device's period; the mapping is corrected once
+  // every eight periods, and at least every 250 ms.
+  SampleClock(int rate, int64_t delay_samples, int64_t period_samples = 0)
+      : rate_(rate),
+        delay_(delay_samples),
+        window_ns_(std::max<int64_t>(250'000'000, 8 * period_samples * 1'000'000'000 / rate)) {}
 
   // Called at the start of each device period that begins at sample pos.
   // Returns how much later than the mapping expected the period came (ns;
@@ -103,6 +109,9 @@ class SampleClock {
   int64_t anchor_ns_ = 0;
   int64_t anchor_pos_ = 0;
   int64_t resyncs_ = 0;
+  int64_t window_ns_;
+  int64_t window_end_ns_ = 0;
+  int64_t window_min_ns_ = 0;  // earliest lateness in this window
 };
 
 int64_t SteadyNowNs();

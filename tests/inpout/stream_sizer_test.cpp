@@ -6,6 +6,8 @@
 
 #include <vector>
 
+#include "renderer.h"
+
 namespace inpout {
 namespace {
 
@@ -127,6 +129,53 @@ INSTANTIATE_TEST_SUITE_P(
                     DetectorCase{"HalfMillisecondSilence", {0, 2000, 100}, 1200, 500, true},
                     DetectorCase{"LongSilence", {0, 1000}, 800, 40000, true},
                     DetectorCase{"TinyShiftNone", {0, 1000}, 800, 200, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The sample clock that maps write stamps to samples. Callbacks come at the
+// device's pace, late by the audio thread's wake-up; a key-on and key-off
+// 4.9 s apart must stay 4.9 s apart in samples, and a write stamped when a
+// period is being rendered must never land inside that period.
+struct ClockCase {
+  const char* name;
+  std::vector<int64_t> late_us;  // lateness of successive callbacks, cycled
+  double device_ppm;             // the device's clock against ours
+};
+
+class Clock : public testing::TestWithParam<ClockCase> {};
+
+TEST_P(Clock, NoteKeepsItsLengthAndNoWriteIsLate) {
+  const ClockCase& c = GetParam();
+  constexpr int kRate = 48000, kPeriod = 240;
+  SampleClock sample_clock(kRate, kPeriod + kRate / 4000, kPeriod);
+  const double period_ns = kPeriod * 1e9 / kRate * (1 + c.device_ppm * 1e-6);
+  const int64_t on_ns = 3 * kS + 1234567, off_ns = on_ns + 4900 * kMs;
+  int64_t on_sample = -1, off_sample = -1;
+  for (int i = 0; i < 2000; ++i) {  // 10 s of 5 ms periods
+    const int64_t pos = int64_t{i} * kPeriod;
+    const int64_t now =
+        kS + static_cast<int64_t>(i * period_ns) + c.late_us[i % c.late_us.size()] * 1000;
+    sample_clock.OnPeriod(now, pos);
+    // A write stamped now goes into a later period than this one.
+    EXPECT_GE(sample_clock.ToSample(now), pos + kPeriod) << "callback " << i;
+    // The note's writes are mapped by the callback that renders them.
+    if (on_sample < 0 && now >= on_ns) on_sample = sample_clock.ToSample(on_ns);
+    if (off_sample < 0 && now >= off_ns) off_sample = sample_clock.ToSample(off_ns);
+  }
+  ASSERT_GE(on_sample, 0);
+  ASSERT_GE(off_sample, 0);
+  // Played at the device's pace.
+  const double length_ms = (off_sample - on_sample) * 1000.0 / kRate * (1 + c.device_ppm * 1e-6);
+  EXPECT_NEAR(length_ms, 4900.0, 0.25);
+  EXPECT_EQ(sample_clock.resyncs(), 1);  // only the first period anchors it
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stream, Clock,
+    testing::Values(ClockCase{"OnTime", {0}, 0},
+                    ClockCase{"Jitter", {0, 3000, 200, 4900, 0, 1500, 800, 2500}, 0},
+                    ClockCase{"MostlyLate", {2000, 2100, 1900, 2500, 2000, 3000, 2200, 150}, 0},
+                    ClockCase{"SlowDevice", {0, 1500, 300}, 200},
+                    ClockCase{"FastDevice", {0, 1500, 300}, -200}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
