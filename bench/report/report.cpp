@@ -5,6 +5,7 @@
 // bare Qt window. Each figure prints as
 //   "name: median X (min Y, max Z) unit"
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,16 +44,30 @@ int main(int argc, char** argv) {
   std::printf("Klangvik figures, %s, %s %s, %s, %ld cores\n", date, machine.sysname,
               machine.machine, CpuModel().c_str(), sysconf(_SC_NPROCESSORS_ONLN));
 
+  // Through a PulseAudio server of its own: quiet, under the load of a
+  // disk-writing fsync loop and a process-starting loop, and after it. In a
+  // process of its own, first: SDL's audio runs one driver per process, and
+  // the figures below keep SDL's dummy device open to the end.
+  std::fflush(stdout);
+  const pid_t child = fork();
+  if (child == 0) {
+    inpout_bench::PulseOptions pulse;
+    std::vector<inpout_bench::Figure> pulse_figures;
+    const bool ok = inpout_bench::RunPulseFigures(pulse, &pulse_figures);
+    inpout_bench::PrintFigures(pulse_figures, stdout);
+    std::fflush(stdout);
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "report: the PulseAudio figures failed\n");
+    return 1;
+  }
+
   inpout_bench::Options sound;
   sound.library_path = INPOUT_LIBRARY;
   inpout_bench::PrintFigures(inpout_bench::RunInpoutFigures(sound), stdout);
-
-  // Through a PulseAudio server of its own: quiet, under the load of a
-  // disk-writing fsync loop and a process-starting loop, and after it.
-  inpout_bench::PulseOptions pulse;
-  std::vector<inpout_bench::Figure> pulse_figures;
-  if (!inpout_bench::RunPulseFigures(pulse, &pulse_figures)) return 1;
-  inpout_bench::PrintFigures(pulse_figures, stdout);
 
   startup_bench::Options startup;
   startup.program = KLANGVIK_PROGRAM;

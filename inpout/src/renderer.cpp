@@ -45,6 +45,12 @@ int64_t SampleClock::OnPeriod(int64_t now_ns, int64_t pos) {
     ++resyncs_;
     return first ? 0 : err;
   }
+  if (paced_by_timer_) {
+    // Callback jitter averages out; a timer that always oversleeps does not
+    // make the delay grow.
+    anchor_ns_ += err / 4;
+    return err;
+  }
   // A callback can come late (the audio thread woke late, the server asked
   // for two periods at once) but never earlier than the device's own
   // timeline. So the mapping follows the earliest callbacks: at once when

@@ -83,11 +83,15 @@ class SampleClock {
  public:
   // delay_samples: how far behind its stamp a write sounds.
   // period_samples: the device's period; the mapping is corrected once
-  // every eight periods, and at least every 250 ms.
-  SampleClock(int rate, int64_t delay_samples, int64_t period_samples = 0)
+  // every eight periods, and at least every 250 ms. A device paced by a
+  // timer (SDL's dummy and disk drivers) runs late by its own sleeps, per
+  // cent, not parts per million: follow it period by period instead.
+  SampleClock(int rate, int64_t delay_samples, int64_t period_samples = 0,
+              bool paced_by_timer = false)
       : rate_(rate),
         delay_(delay_samples),
-        window_ns_(std::max<int64_t>(250'000'000, 8 * period_samples * 1'000'000'000 / rate)) {}
+        window_ns_(std::max<int64_t>(250'000'000, 8 * period_samples * 1'000'000'000 / rate)),
+        paced_by_timer_(paced_by_timer) {}
 
   // Called at the start of each device period that begins at sample pos.
   // Returns how much later than the mapping expected the period came (ns;
@@ -110,6 +114,7 @@ class SampleClock {
   int64_t anchor_pos_ = 0;
   int64_t resyncs_ = 0;
   int64_t window_ns_;
+  bool paced_by_timer_;
   int64_t window_end_ns_ = 0;
   int64_t window_min_ns_ = 0;  // earliest lateness in this window
 };

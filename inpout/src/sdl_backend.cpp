@@ -236,9 +236,9 @@ class SdlOutput final : public ChipOutput {
     // A driver that only paces itself by a timer never runs dry; only a
     // real stream needs to adapt.
     const char* driver = sdl_->GetCurrentAudioDriver();
-    const bool paced_by_timer =
+    paced_by_timer_ =
         driver && (std::strcmp(driver, "dummy") == 0 || std::strcmp(driver, "disk") == 0);
-    if (!paced_by_timer) {
+    if (!paced_by_timer_) {
       sizer_.emplace(StreamSizer::Settings{have.samples, have.samples * kMaxGrowth});
       sizer_->Started(SteadyNowNs());
     }
@@ -343,6 +343,7 @@ class SdlOutput final : public ChipOutput {
   std::unique_ptr<SampleClock> clock_;
   std::unique_ptr<DropoutDetector> detector_;
   bool priority_asked_ = false;        // by this device's audio thread
+  bool paced_by_timer_ = false;        // SDL's dummy or disk driver
   std::atomic<uint32_t> dropouts_{0};  // counted by the audio thread
   std::atomic<int64_t> last_key_down_ns_{0};
   std::atomic<int64_t> period_ns_{0};  // the last period with a key down
