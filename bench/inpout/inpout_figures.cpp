@@ -20,22 +20,8 @@
 namespace inpout_bench {
 namespace {
 
+using klangvik_test::ExpectedPitch;
 using klangvik_test::StartupSequence;
-
-Figure Summarize(const std::string& name, std::vector<double> v, const std::string& unit) {
-  Figure f{name, 0, 0, 0, unit};
-  if (v.empty()) return f;
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  f.median = n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
-  f.min = v.front();
-  f.max = v.back();
-  return f;
-}
-
-double ExpectedPitch(int fnum, int block) {
-  return fnum * (3579545.0 / 72.0) / std::ldexp(1.0, 20 - block);
-}
 
 void Sleep(double ms) {
   std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(ms));
@@ -257,6 +243,17 @@ void CaptureFigures(const Options& o, std::vector<Figure>* out) {
 }
 
 }  // namespace
+
+Figure Summarize(const std::string& name, std::vector<double> v, const std::string& unit) {
+  Figure f{name, 0, 0, 0, unit};
+  if (v.empty()) return f;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  f.median = n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+  f.min = v.front();
+  f.max = v.back();
+  return f;
+}
 
 void ReferenceFigures(std::vector<Figure>* out) {
   using namespace klangvik_test;

@@ -15,6 +15,9 @@ struct Figure {
   std::string unit;
 };
 
+// Median, min and max of a set of measurements (all 0 for an empty set).
+Figure Summarize(const std::string& name, std::vector<double> v, const std::string& unit);
+
 struct Options {
   // The built libinpout32.so, loaded with dlopen for the per-call costs.
   std::string library_path;

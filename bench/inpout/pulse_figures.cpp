@@ -21,26 +21,12 @@
 namespace inpout_bench {
 namespace {
 
+using klangvik_test::ExpectedPitch;
 using klangvik_test::FindGaps;
 using klangvik_test::MonitorRecorder;
 using klangvik_test::PulseServer;
 
 constexpr int kFnum = 577, kBlock = 4;
-
-double ExpectedPitch(int fnum, int block) {
-  return fnum * (3579545.0 / 72.0) / std::ldexp(1.0, 20 - block);
-}
-
-Figure Summarize(const std::string& name, std::vector<double> v, const std::string& unit) {
-  Figure f{name, 0, 0, 0, unit};
-  if (v.empty()) return f;
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  f.median = n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
-  f.min = v.front();
-  f.max = v.back();
-  return f;
-}
 
 Figure One(const std::string& name, double v, const std::string& unit) {
   return Figure{name, v, v, v, unit};

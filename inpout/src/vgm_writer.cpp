@@ -1,5 +1,5 @@
-// VGM encoder (format as published at https://vgmrips.net/wiki/VGM_Specification
-// and GD3 1.00 at https://vgmrips.net/wiki/GD3_Specification).
+// VGM encoder: the VGM 1.51 file layout and the GD3 1.00 tag as the format's
+// keepers document them on vgmrips.net.
 //
 // Layout: a 0x80-byte version 1.51 header, the commands, then the tail:
 // a provisional wait up to "now", the end mark 0x66, zeros, and the GD3 tag

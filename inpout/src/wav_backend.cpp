@@ -3,9 +3,9 @@
 // header rewritten (see record_file.h), so the file is complete whenever
 // the process happens to end, and stays complete when a write fails.
 //
-// The file is the canonical 44-byte RIFF/WAVE header (Microsoft's
-// "Multimedia Programming Interface and Data Specifications 1.0": a "fmt "
-// chunk of 16 bytes for PCM, then the "data" chunk) and 16-bit mono samples.
+// The file is the canonical 44-byte RIFF/WAVE header (as Microsoft and IBM
+// defined RIFF WAVE in 1991: a "fmt " chunk of 16 bytes for PCM, then the
+// "data" chunk) and 16-bit mono samples.
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>

@@ -1,6 +1,6 @@
 // Reads VGM and DRO captures as their format descriptions say, for the
 // tests: written apart from the card's encoders, never by calling them.
-//   VGM: https://vgmrips.net/wiki/VGM_Specification, GD3 1.00
+//   VGM: the VGM 1.51 layout documented on vgmrips.net, GD3 1.00
 //   DRO: https://moddingwiki.shikadi.net/wiki/DRO_Format (version 2.0)
 #pragma once
 

@@ -38,10 +38,6 @@ struct RemoveAtEnd {
   }
 };
 
-double ExpectedPitch(int fnum, int block) {
-  return fnum * (3579545.0 / 72.0) / std::ldexp(1.0, 20 - block);
-}
-
 std::vector<uint8_t> Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

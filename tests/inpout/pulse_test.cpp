@@ -23,10 +23,6 @@ namespace {
 
 using Env = std::map<std::string, std::optional<std::string>>;
 
-double ExpectedPitch(int fnum, int block) {
-  return fnum * (3579545.0 / 72.0) / std::ldexp(1.0, 20 - block);
-}
-
 // Half a millisecond of silence inside a keyed note is an audible click.
 constexpr size_t kGapSamples = PulseServer::kRate / 2000;
 

@@ -12,7 +12,7 @@ namespace klangvik_test {
 namespace {
 
 constexpr int kFnum = 577, kBlock = 4;
-double Pitch() { return kFnum * (3579545.0 / 72.0) / std::ldexp(1.0, 20 - kBlock); }
+double Pitch() { return ExpectedPitch(kFnum, kBlock); }
 
 // RMS over four of the note's periods ending at sample i.
 double Envelope(const Render& r, size_t i) {

@@ -8,6 +8,13 @@
 
 namespace klangvik_test {
 
+// The pitch the chip plays for an F-number and block: its 3.579545 MHz
+// clock divided by 72 gives the sample rate of the phase generator, and a
+// note is fnum * 2^(block - 20) of it (Yamaha YM3812 application manual).
+inline double ExpectedPitch(int fnum, int block) {
+  return fnum * (3579545.0 / 72.0) / std::ldexp(1.0, 20 - block);
+}
+
 struct Recording {
   int rate = 0;
   std::vector<double> samples;  // mono, full scale = 1

@@ -12,10 +12,6 @@ namespace klangvik_test {
 namespace {
 
 // The chip's own arithmetic: master clock / 72 per sample, 20-bit phase.
-double ExpectedPitch(int fnum, int block) {
-  return fnum * (3579545.0 / 72.0) / std::ldexp(1.0, 20 - block);
-}
-
 struct Take {
   RunResult run;
   Recording rec;
