@@ -127,10 +127,10 @@ std::vector<std::pair<std::string, std::string>> PulseServer::ClientEnv() const 
 }
 
 bool MonitorRecorder::Start(const PulseServer& server, std::string* error) {
-  pa_sample_spec spec{};
-  spec.format = PA_SAMPLE_S16LE;
-  spec.rate = PulseServer::kRate;
-  spec.channels = 1;
+  pa_sample_spec sample_format{};
+  sample_format.format = PA_SAMPLE_S16LE;
+  sample_format.rate = PulseServer::kRate;
+  sample_format.channels = 1;
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<uint32_t>(-1);
   attr.fragsize = PulseServer::kRate / 1000 * 2;  // 1 ms
@@ -138,7 +138,7 @@ bool MonitorRecorder::Start(const PulseServer& server, std::string* error) {
   int err = 0;
   const std::string monitor = std::string(PulseServer::kSink) + ".monitor";
   pa_simple* s = pa_simple_new(server.address().c_str(), "klangvik test", PA_STREAM_RECORD,
-                               monitor.c_str(), "monitor", &spec, nullptr, &attr, &err);
+                               monitor.c_str(), "monitor", &sample_format, nullptr, &attr, &err);
   if (!s) {
     *error = std::string("recording the monitor: ") + pa_strerror(err);
     return false;
