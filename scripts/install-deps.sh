@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config clang-format
   qt6-base-dev qt6-base-dev-tools
-  libadplug-dev libsdl2-dev libsndfile1-dev
+  libadplug-dev libsamplerate0-dev libsdl2-dev libsndfile1-dev
   pulseaudio pulseaudio-utils libpulse-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool x11-utils imagemagick

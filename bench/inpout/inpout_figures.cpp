@@ -63,7 +63,7 @@ void DeviceFigures(const Options& o, std::vector<Figure>* out) {
   setenv("SDL_AUDIODRIVER", "dummy", 1);
   auto capture = std::make_unique<Capture>();
   inpout::SetSdlOutputTap(&Capture::Tap, capture.get());
-  auto output = inpout::OpenSdlOutput("woody");
+  auto output = inpout::OpenSdlOutput(inpout::ChipCore::kDefault);
   if (!output) return;
   auto card = inpout::MakeEmulatedCard(std::move(output));
   auto write = [&](int reg, int val) {
@@ -112,24 +112,30 @@ void DeviceFigures(const Options& o, std::vector<Figure>* out) {
   out->push_back(Summarize("note length error (SDL dummy device)", length_ms, "ms"));
 }
 
+// The default core and the one it replaced, side by side.
+constexpr const char* kCores[] = {inpout::ChipCore::kDefault, "woody"};
+
 void PitchFigures(std::vector<Figure>* out) {
-  std::vector<double> cents;
-  for (int block = 1; block <= 7; ++block) {
-    for (int fnum : {514, 577, 611, 647, 686}) {
-      auto chip = inpout::ChipCore::Create("woody", 48000);
-      for (const auto& [reg, val] : StartupSequence()) chip->Write(reg, val);
-      chip->Write(0xA0, fnum & 0xFF);
-      chip->Write(0xB0, 0x20 | block << 2 | fnum >> 8);
-      std::vector<int16_t> s(48000 / 2);
-      for (size_t d = 0; d < s.size(); d += inpout::ChipCore::kMaxChunk) {
-        chip->Render(s.data() + d, std::min<int>(inpout::ChipCore::kMaxChunk, s.size() - d));
+  for (const char* core : kCores) {
+    std::vector<double> cents;
+    for (int block = 1; block <= 7; ++block) {
+      for (int fnum : {514, 577, 611, 647, 686}) {
+        auto chip = inpout::ChipCore::Create(core, 48000);
+        for (const auto& [reg, val] : StartupSequence()) chip->Write(reg, val);
+        chip->Write(0xA0, fnum & 0xFF);
+        chip->Write(0xB0, 0x20 | block << 2 | fnum >> 8);
+        std::vector<int16_t> s(48000 / 2);
+        for (size_t d = 0; d < s.size(); d += inpout::ChipCore::kMaxChunk) {
+          chip->Render(s.data() + d, std::min<int>(inpout::ChipCore::kMaxChunk, s.size() - d));
+        }
+        std::vector<double> x(s.begin() + 960, s.end());
+        const double f = klangvik_test::EstimatePitch(x.data(), x.size(), 48000);
+        cents.push_back(std::abs(klangvik_test::Cents(f, ExpectedPitch(fnum, block))));
       }
-      std::vector<double> x(s.begin() + 960, s.end());
-      const double f = klangvik_test::EstimatePitch(x.data(), x.size(), 48000);
-      cents.push_back(std::abs(klangvik_test::Cents(f, ExpectedPitch(fnum, block))));
     }
+    out->push_back(
+        Summarize(std::string("pitch error, 35 tones, ") + core + " (|cents|)", cents, "cent"));
   }
-  out->push_back(Summarize("pitch error, 35 tones (|cents|)", cents, "cent"));
 }
 
 double ThreadCpuNs() {
@@ -139,19 +145,22 @@ double ThreadCpuNs() {
 }
 
 void CpuFigures(const Options& o, std::vector<Figure>* out) {
-  std::vector<double> percent;
-  for (int r = 0; r < o.repetitions; ++r) {
-    auto chip = inpout::ChipCore::Create("woody", 48000);
-    for (const auto& [reg, val] : StartupSequence()) chip->Write(reg, val);
-    chip->Write(0xA0, 0x41);
-    chip->Write(0xB0, 0x32);  // a note sounds all along, as in use
-    int16_t buf[240];
-    const double t0 = ThreadCpuNs();
-    for (int i = 0; i < o.cpu_seconds * 200; ++i) chip->Render(buf, 240);
-    const double cpu = ThreadCpuNs() - t0;
-    percent.push_back(100.0 * cpu / (o.cpu_seconds * 1e9));
+  for (const char* core : kCores) {
+    std::vector<double> percent;
+    for (int r = 0; r < o.repetitions; ++r) {
+      auto chip = inpout::ChipCore::Create(core, 48000);
+      for (const auto& [reg, val] : StartupSequence()) chip->Write(reg, val);
+      chip->Write(0xA0, 0x41);
+      chip->Write(0xB0, 0x32);  // a note sounds all along, as in use
+      int16_t buf[240];
+      const double t0 = ThreadCpuNs();
+      for (int i = 0; i < o.cpu_seconds * 200; ++i) chip->Render(buf, 240);
+      const double cpu = ThreadCpuNs() - t0;
+      percent.push_back(100.0 * cpu / (o.cpu_seconds * 1e9));
+    }
+    out->push_back(Summarize(std::string("emulation CPU per second of sound (48 kHz), ") + core,
+                             percent, "% of a core"));
   }
-  out->push_back(Summarize("emulation CPU per second of sound (48 kHz)", percent, "% of a core"));
 }
 
 void CallFigures(const Options& o, std::vector<Figure>* out) {
@@ -257,28 +266,30 @@ Figure Summarize(const std::string& name, std::vector<double> v, const std::stri
 
 void ReferenceFigures(std::vector<Figure>* out) {
   using namespace klangvik_test;
-  std::vector<double> level, harmonic, attack, release;
-  for (int ch = 1; ch <= 5; ++ch) {
-    const Render ours = PlayNote("woody", kProgramRate, ch);
-    const Render ref = PlayNote("nuked", kChipRate, ch);
-    level.push_back(LevelDb(ours, 0.3, 0.5) - LevelDb(ref, 0.3, 0.5));
-    double strongest = 0;
-    for (int k = 1; k <= 5; ++k) strongest = std::max(strongest, Harmonic(ref, 0.3, 0.5, k));
-    for (int k = 1; k <= 5; ++k) {
-      const double r = Harmonic(ref, 0.3, 0.5, k);
-      if (r >= 0.01 * strongest) {
-        harmonic.push_back(20 * std::log10(Harmonic(ours, 0.3, 0.5, k) / r));
+  for (const char* core : kCores) {
+    std::vector<double> level, harmonic, attack, release;
+    for (int ch = 1; ch <= 5; ++ch) {
+      const Render ours = PlayNote(core, kProgramRate, ch);
+      const Render ref = PlayNote("nuked", kChipRate, ch);
+      level.push_back(LevelDb(ours, 0.3, 0.5) - LevelDb(ref, 0.3, 0.5));
+      double strongest = 0;
+      for (int k = 1; k <= 5; ++k) strongest = std::max(strongest, Harmonic(ref, 0.3, 0.5, k));
+      for (int k = 1; k <= 5; ++k) {
+        const double r = Harmonic(ref, 0.3, 0.5, k);
+        if (r >= 0.01 * strongest) {
+          harmonic.push_back(20 * std::log10(Harmonic(ours, 0.3, 0.5, k) / r));
+        }
       }
+      const double a = Crossing(ref, 0, 0.9, true), rel = Crossing(ref, kHoldS, 0.1, false);
+      attack.push_back(100 * (Crossing(ours, 0, 0.9, true) - a) / a);
+      release.push_back(100 * (Crossing(ours, kHoldS, 0.1, false) - rel) / rel);
     }
-    const double a = Crossing(ref, 0, 0.9, true), rel = Crossing(ref, kHoldS, 0.1, false);
-    attack.push_back(100 * (Crossing(ours, 0, 0.9, true) - a) / a);
-    release.push_back(100 * (Crossing(ours, kHoldS, 0.1, false) - rel) / rel);
+    const std::string vs = std::string(core) + " at 48000 Hz - nuked at 49716 Hz: ";
+    out->push_back(Summarize(vs + "level, 5 preset channels", level, "dB"));
+    out->push_back(Summarize(vs + "harmonics 1-5 within 40 dB of the strongest", harmonic, "dB"));
+    out->push_back(Summarize(vs + "attack to 90 %", attack, "%"));
+    out->push_back(Summarize(vs + "release to 10 %", release, "%"));
   }
-  out->push_back(Summarize("woody - nuked at 49716 Hz: level, 5 preset channels", level, "dB"));
-  out->push_back(Summarize("woody - nuked at 49716 Hz: harmonics 1-5 within 40 dB of the strongest",
-                           harmonic, "dB"));
-  out->push_back(Summarize("woody - nuked at 49716 Hz: attack to 90 %", attack, "%"));
-  out->push_back(Summarize("woody - nuked at 49716 Hz: release to 10 %", release, "%"));
 }
 
 std::vector<Figure> RunInpoutFigures(const Options& options) {

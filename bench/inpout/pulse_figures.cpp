@@ -102,7 +102,7 @@ bool RunPulseFigures(const PulseOptions& o, std::vector<Figure>* out) {
     saved.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
     setenv(k.c_str(), v.c_str(), 1);
   }
-  auto card = inpout::MakeEmulatedCard(inpout::OpenSdlOutput("woody"));
+  auto card = inpout::MakeEmulatedCard(inpout::OpenSdlOutput(inpout::ChipCore::kDefault));
   auto write = [&](int reg, int val) {
     card->Out(0x388, reg);
     card->Out(0x389, val);

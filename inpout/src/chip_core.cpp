@@ -5,6 +5,9 @@
 #include <adplug/nemuopl.h>
 #include <adplug/temuopl.h>
 #include <adplug/wemuopl.h>
+#include <samplerate.h>
+
+#include <cstdio>
 
 namespace inpout {
 
@@ -24,7 +27,9 @@ std::unique_ptr<ChipCore> ChipCore::Create(std::string_view name, int rate) {
   } else if (name == "woody") {
     core = std::make_unique<CWemuopl>(rate, true, false);
   } else if (name == "nuked") {
-    core = std::make_unique<CNemuopl>(rate);
+    // At its own rate; its wrapper's resampler steps by a whole-number
+    // ratio, which puts every tone 1.1 cent sharp at 48 kHz.
+    core = std::make_unique<CNemuopl>(kChipRate);
     stereo_only = true;
   } else if (name == "ken") {
     core = std::make_unique<CKemuopl>(rate, true, false);
@@ -34,7 +39,24 @@ std::unique_ptr<ChipCore> ChipCore::Create(std::string_view name, int rate) {
     return nullptr;
   }
   core->init();
-  return std::unique_ptr<ChipCore>(new ChipCore(std::move(core), rate, stereo_only));
+  auto chip = std::unique_ptr<ChipCore>(new ChipCore(std::move(core), rate, stereo_only));
+  if (name == "nuked" && rate != kChipRate) {
+    int error = 0;
+    // The fastest of libsamplerate's band-limited converters: flat to 80 %
+    // of the output's Nyquist frequency, 97 dB of signal to noise, and a
+    // delay of about 0.4 ms.
+    chip->resampler_ = src_callback_new(&ChipCore::Pull, SRC_SINC_FASTEST, 1, &error, chip.get());
+    if (!chip->resampler_) {
+      std::fprintf(stderr, "klangvik: cannot resample the emulated chip to %d Hz: %s\n", rate,
+                   src_strerror(error));
+      return nullptr;
+    }
+    chip->ratio_ = static_cast<double>(rate) / kChipRate;
+    chip->pulled_.resize(kPull);
+    chip->pulled_f_.resize(kPull);
+    chip->out_f_.resize(kMaxChunk);
+  }
+  return chip;
 }
 
 ChipCore::ChipCore(std::unique_ptr<Copl> core, int rate, bool stereo_only)
@@ -46,13 +68,36 @@ ChipCore::ChipCore(std::unique_ptr<Copl> core, int rate, bool stereo_only)
   core_->init();
 }
 
-ChipCore::~ChipCore() = default;
+ChipCore::~ChipCore() {
+  if (resampler_) src_delete(resampler_);
+}
+
+long ChipCore::Pull(void* self, float** data) {
+  auto* chip = static_cast<ChipCore*>(self);
+  chip->RenderCore(chip->pulled_.data(), kPull);
+  src_short_to_float_array(chip->pulled_.data(), chip->pulled_f_.data(), kPull);
+  *data = chip->pulled_f_.data();
+  return kPull;
+}
 
 void ChipCore::Write(uint8_t reg, uint8_t val) { core_->write(reg, val); }
 
 void ChipCore::Render(int16_t* out, int n) {
   if (n <= 0) return;
   if (n > kMaxChunk) n = kMaxChunk;
+  if (!resampler_) {
+    RenderCore(out, n);
+    return;
+  }
+  // The source never runs out, so this always fills n; were it ever short,
+  // the rest is silence rather than old samples.
+  long got = src_callback_read(resampler_, ratio_, n, out_f_.data());
+  if (got < 0) got = 0;
+  src_float_to_short_array(out_f_.data(), out, static_cast<int>(got));
+  for (long i = got; i < n; ++i) out[i] = 0;
+}
+
+void ChipCore::RenderCore(int16_t* out, int n) {
   if (!stereo_only_) {
     core_->update(out, n);
     return;

@@ -9,15 +9,21 @@
 #include <vector>
 
 class Copl;
+struct SRC_STATE_tag;
 
 namespace inpout {
 
 class ChipCore {
  public:
   static constexpr int kMaxChunk = 512;
+  // The chip's own sample rate: its 3.579545 MHz clock over 72.
+  static constexpr int kChipRate = 49716;
+  // Held against the cycle-exact core, the others differ by more than half a
+  // decibel on some partials of the program's instruments (see README.md).
+  static constexpr const char* kDefault = "nuked";
 
-  // name: "woody" (the default, see README.md), "mame", "nuked", "ken",
-  // "tatsuyuki".
+  // name: "nuked" (the default: the cycle-exact core at the chip's own rate,
+  // resampled to `rate`), "woody", "mame", "ken", "tatsuyuki".
   // Returns nullptr for an unknown name.
   static std::unique_ptr<ChipCore> Create(std::string_view name, int rate);
   static bool IsKnown(std::string_view name);
@@ -30,10 +36,23 @@ class ChipCore {
 
  private:
   ChipCore(std::unique_ptr<Copl> core, int rate, bool stereo_only);
+  // The resampler's source: renders kPull samples at the chip's rate.
+  static long Pull(void* self, float** data);
+  void RenderCore(int16_t* out, int n);
+
+  // Samples the resampler takes from the chip at a time. A write lands
+  // between two pulls, so this bounds how far its time can move: 8 samples
+  // at 49716 Hz is 0.16 ms.
+  static constexpr int kPull = 8;
+
   std::unique_ptr<Copl> core_;
   int rate_;
-  bool stereo_only_;             // the Nuked wrapper always renders stereo
-  std::vector<int16_t> stereo_;  // scratch for it, sized once
+  bool stereo_only_;                    // the Nuked wrapper always renders stereo
+  std::vector<int16_t> stereo_;         // scratch for it, sized once
+  SRC_STATE_tag* resampler_ = nullptr;  // only when the chip's rate is not `rate`
+  double ratio_ = 1;                    // output rate over chip rate
+  std::vector<int16_t> pulled_;
+  std::vector<float> pulled_f_, out_f_;
 };
 
 }  // namespace inpout

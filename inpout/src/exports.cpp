@@ -83,10 +83,10 @@ Card* OpenEmulated(const ChipChoice& choice) {
     Fatal("KLANGVIK_CHIP=\"emulated:" + choice.device + "\" takes no device; use \"emulated\"");
   }
   const char* core_env = Env("KLANGVIK_OPL_CORE");
-  const std::string core = core_env ? core_env : "woody";
+  const std::string core = core_env ? core_env : ChipCore::kDefault;
   if (!ChipCore::IsKnown(core)) {
     Fatal("KLANGVIK_OPL_CORE=\"" + core +
-          "\" is not known; use woody (default), mame, nuked, ken or tatsuyuki");
+          "\" is not known; use nuked (default), woody, mame, ken or tatsuyuki");
   }
   if (const char* wav = Env("KLANGVIK_WAV")) {
     // Heard and recorded: the recording is opened first, so that a refused

@@ -1,8 +1,8 @@
-// The default chip core held against the field's reference, the
-// cycle-exact core (libadplug's Nuked), run at the chip's own rate of
-// 49716 Hz where its wrapper does not resample. The program's start-up and
-// each preset channel are rendered with both and compared: level, the
-// first five harmonics, attack and release times.
+// The default chip core, at the program's rate, held against the field's
+// reference, the cycle-exact core (libadplug's Nuked) run at the chip's own
+// rate of 49716 Hz where its wrapper does not resample. The program's
+// start-up and each preset channel are rendered with both and compared:
+// level, the first five harmonics, attack and release times.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,7 +18,7 @@ namespace {
 
 TEST(ReferenceStartup, SilentInBoth) {
   for (const auto& [core, rate] :
-       {std::pair{"woody", kProgramRate}, std::pair{"nuked", kChipRate}}) {
+       {std::pair{inpout::ChipCore::kDefault, kProgramRate}, std::pair{"nuked", kChipRate}}) {
     auto chip = AfterStartup(core, rate);
     const std::vector<double> x = RenderFor(*chip, 0.5);
     EXPECT_LT(PeakAbs(x.data(), x.size()), 1.0 / 32768) << core;
@@ -28,7 +28,7 @@ TEST(ReferenceStartup, SilentInBoth) {
 class Reference : public testing::TestWithParam<int> {
  protected:
   void SetUp() override {
-    ours_ = PlayNote("woody", kProgramRate, GetParam());
+    ours_ = PlayNote(inpout::ChipCore::kDefault, kProgramRate, GetParam());
     ref_ = PlayNote("nuked", kChipRate, GetParam());
   }
   Render ours_, ref_;
@@ -37,23 +37,10 @@ class Reference : public testing::TestWithParam<int> {
 TEST_P(Reference, LevelWithinATenthOfADecibel) {
   const double ours = LevelDb(ours_, 0.3, 0.5), ref = LevelDb(ref_, 0.3, 0.5);
   RecordProperty("level_db_difference", std::to_string(ours - ref));
-  EXPECT_NEAR(ours, ref, 0.1) << "woody " << ours << " dBFS, nuked " << ref << " dBFS";
+  EXPECT_NEAR(ours, ref, 0.1) << "ours " << ours << " dBFS, nuked " << ref << " dBFS";
 }
 
-// Where the default core is known to differ by more than 0.5 dB: the
-// measured difference (woody - nuked, dB), held to 0.1 dB so that any
-// change shows. Both are fundamentals that the modulation nearly cancels:
-// channel 2's lies 23 dB under its 4th harmonic, where a tiny difference
-// in modulation depth is 1.4 dB; channel 5's modulator (TL 10) modulates
-// hardest, and woody's fundamental comes out 0.6 dB stronger.
-struct KnownDeviation {
-  int channel, harmonic;
-  double db;
-};
-constexpr KnownDeviation kKnown[] = {{2, 1, -1.42}, {5, 1, 0.60}};
-
 TEST_P(Reference, FirstFiveHarmonicsWithinHalfADecibel) {
-  const int ch = GetParam();
   double strongest = 0;
   for (int k = 1; k <= 5; ++k) strongest = std::max(strongest, Harmonic(ref_, 0.3, 0.5, k));
   for (int k = 1; k <= 5; ++k) {
@@ -66,13 +53,8 @@ TEST_P(Reference, FirstFiveHarmonicsWithinHalfADecibel) {
       EXPECT_LT(ours, 0.02 * strongest) << "harmonic " << k;
       continue;
     }
-    double expected = 0, tolerance = 0.5;
-    for (const KnownDeviation& d : kKnown) {
-      if (d.channel == ch && d.harmonic == k) expected = d.db, tolerance = 0.1;
-    }
-    EXPECT_NEAR(diff, expected, tolerance)
-        << "harmonic " << k << ": woody " << 20 * std::log10(ours) << " dBFS, nuked "
-        << 20 * std::log10(ref) << " dBFS";
+    EXPECT_NEAR(diff, 0, 0.5) << "harmonic " << k << ": ours " << 20 * std::log10(ours)
+                              << " dBFS, nuked " << 20 * std::log10(ref) << " dBFS";
   }
 }
 
@@ -88,9 +70,9 @@ TEST_P(Reference, AttackAndReleaseWithinFivePercent) {
   // slower one besides the 5 %.
   const double sample = 1.0 / kProgramRate;
   EXPECT_NEAR(attack_ours, attack_ref, 0.05 * attack_ref + sample)
-      << "attack: woody " << attack_ours * 1e3 << " ms, nuked " << attack_ref * 1e3 << " ms";
+      << "attack: ours " << attack_ours * 1e3 << " ms, nuked " << attack_ref * 1e3 << " ms";
   EXPECT_NEAR(release_ours, release_ref, 0.05 * release_ref + sample)
-      << "release: woody " << release_ours * 1e3 << " ms, nuked " << release_ref * 1e3 << " ms";
+      << "release: ours " << release_ours * 1e3 << " ms, nuked " << release_ref * 1e3 << " ms";
 }
 
 INSTANTIATE_TEST_SUITE_P(Preset, Reference, testing::Values(1, 2, 3, 4, 5),
