@@ -186,6 +186,9 @@ class SdlOutput final : public ChipOutput {
       if (!sizer_) continue;
       const int64_t now = SteadyNowNs();
       const uint32_t dropouts = dropouts_.load(std::memory_order_relaxed);
+      // Kept so that a size the device refuses is not taken for the one
+      // in use.
+      const StreamSizer before = *sizer_;
       bool resize = false;
       if (dropouts != seen) {
         seen = dropouts;
@@ -197,7 +200,7 @@ class SdlOutput final : public ChipOutput {
         // while no key is down (a released note's tail may be cut).
         resize = sizer_->OnTick(now);
       }
-      if (resize) Reopen();
+      if (resize && !Reopen()) *sizer_ = before;
     }
   }
 
@@ -273,16 +276,17 @@ class SdlOutput final : public ChipOutput {
   }
 
   // On the keeper thread: the same rate, the period the sizer asks for. If
-  // the new device cannot be had, the old one plays on.
-  void Reopen() {
+  // the new device cannot be had, the old one plays on (false).
+  bool Reopen() {
     SDL_AudioSpec have{};
     const SDL_AudioDeviceID next = OpenDevice(renderer_.rate(), sizer_->frames(), 0, &have);
-    if (next == 0) return;
+    if (next == 0) return false;
     sdl_->CloseAudioDevice(device_);  // joins the old audio thread
     device_ = next;
     Start(have);
     sizer_->Started(SteadyNowNs());
     g_reopens.fetch_add(1, std::memory_order_relaxed);
+    return true;
   }
 
   // On the keeper thread, or after it has been joined.

@@ -25,10 +25,11 @@ struct Note {
   int millis;
 };
 
-// One step of the 16-bit samples counts as sound: the recording is exact
-// zeros where nothing plays.
+// Two steps of the 16-bit samples count as sound. Before any note the
+// recording is exact zeros; after a key-off the chip's output comes to
+// rest at 0 and -1, as its fully attenuated negative half-waves read -1.
 constexpr double kLsb = 1.0 / 32768;
-constexpr double kSoundLevel = 0.5 * kLsb;
+constexpr double kSoundLevel = 1.5 * kLsb;
 // Sounds closer than this belong together: a release may dip to zero
 // for a few samples, and presses are seconds apart.
 constexpr double kGapSeconds = 0.1;
@@ -111,7 +112,8 @@ double NotePitch(const double* x, size_t n, double rate) {
 
 double MaxStep(const std::vector<double>& x, size_t from, size_t to) {
   double m = 0;
-  for (size_t i = std::max<size_t>(from, 1); i < to; ++i) m = std::max(m, std::abs(x[i] - x[i - 1]));
+  for (size_t i = std::max<size_t>(from, 1); i < to; ++i)
+    m = std::max(m, std::abs(x[i] - x[i - 1]));
   return m;
 }
 
@@ -119,7 +121,12 @@ void CheckNote(const std::vector<double>& x, double rate, const Region& r, const
                int index) {
   const std::string name = "note " + std::to_string(index);
   const double expected = note.fnum * 49716.0 / std::ldexp(1.0, 20 - note.block);
-  const size_t onset = r.begin;
+  // The note's first swing: a key-on is a step from rest, and the sound
+  // device's band limit rings faintly (a few percent) just before it.
+  const double peak = PeakAbs(x.data() + r.begin,
+                              std::min<size_t>(r.end - r.begin, static_cast<size_t>(0.05 * rate)));
+  size_t onset = r.begin;
+  while (onset < r.end && std::abs(x[onset]) < 0.1 * peak) ++onset;
   const size_t settle = static_cast<size_t>(0.02 * rate);
   const size_t probe = static_cast<size_t>(0.1 * rate);
   if (r.end - onset < settle + probe) {
@@ -152,14 +159,16 @@ void CheckNote(const std::vector<double>& x, double rate, const Region& r, const
   const size_t from = onset + settle, n = stop - margin - from;
   const double f = NotePitch(x.data() + from, n, rate);
   Check(std::abs(Cents(f, expected)) <= kMaxCents,
-        name + Fmt(": pitch %.4f Hz, F %.0f block %.0f gives %.4f Hz", f, note.fnum, note.block,
-                   expected) +
+        name +
+            Fmt(": pitch %.4f Hz, F %.0f block %.0f gives %.4f Hz", f, note.fnum, note.block,
+                expected) +
             Fmt(" (%+.4f cent)", Cents(f, expected)));
   for (int half = 0; half < 2; ++half) {
     const double fh = NotePitch(x.data() + from + half * (n / 2), n / 2, rate);
     Check(std::abs(Cents(fh, expected)) <= kMaxCents,
-          name + Fmt(half ? ": second half %.4f Hz (%+.4f cent)" : ": first half %.4f Hz (%+.4f cent)",
-                     fh, Cents(fh, expected)));
+          name +
+              Fmt(half ? ": second half %.4f Hz (%+.4f cent)" : ": first half %.4f Hz (%+.4f cent)",
+                  fh, Cents(fh, expected)));
   }
 
   // After the key-off only the release sounds: the frozen phase moves the
@@ -206,7 +215,12 @@ int main(int argc, char** argv) {
   if (regions.empty()) return 1;
   // The recording starts at the program's first write; the user presses
   // only once the window is up.
-  Check(regions[0].begin >= static_cast<size_t>(0.1 * rate),
+  // Up to the band limit's ringing, under a millisecond before the note.
+  bool zeros = true;
+  for (size_t i = 0; i + static_cast<size_t>(0.001 * rate) < regions[0].begin; ++i) {
+    zeros = zeros && x[i] == 0;
+  }
+  Check(regions[0].begin >= static_cast<size_t>(0.1 * rate) && zeros,
         Fmt("silence (exact zeros) for %.4f s before the first note", regions[0].begin / rate));
   for (size_t i = 0; i < notes.size() && i < regions.size(); ++i) {
     CheckNote(x, rate, regions[i], notes[i], static_cast<int>(i + 1));
