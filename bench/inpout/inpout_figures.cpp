@@ -101,6 +101,7 @@ void DeviceFigures(const Options& o, std::vector<Figure>* out) {
     size_t onset = from;
     while (onset + 1 < n && std::abs(x[onset + 1] - x[onset]) < 0.02) ++onset;
     if (onset + 1 >= n) break;
+    ++onset;  // past the band limit's ringing ahead of the key-on
     const size_t stop = klangvik_test::FindPeriodicityBreak(x, onset, period, 0.25);
     if (stop >= n) break;
     delay_ms.push_back((capture->TimeNs(onset) - on[i]) / 1e6);

@@ -165,6 +165,7 @@ bool RunPulseFigures(const PulseOptions& o, std::vector<Figure>* out) {
     const size_t limit = std::min(x.size(), from + static_cast<size_t>(2.0 * rate));
     while (onset + 1 < limit && std::abs(x[onset + 1] - x[onset]) < 0.02) ++onset;
     if (onset + 1 >= limit) continue;
+    ++onset;  // past the band limit's ringing ahead of the key-on
     n.delay_ms = (rec.ReadTimeNs(onset) - n.on_ns) / 1e6;
     const double written = (n.off_ns - n.on_ns) / 1e6;
     const size_t stop = klangvik_test::FindPeriodicityBreak(x, onset, period, 0.25);

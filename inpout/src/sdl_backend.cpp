@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,10 @@ std::atomic<int> g_rate{0};
 
 constexpr int kPreferredRate = 48000;
 constexpr int kMaxPeriod = 256;
+// A quiet machine's period, about 5 ms: a whole number of milliseconds at
+// 48 kHz, which keeps timer-driven drivers (the dummy one) close to real
+// time.
+constexpr int kPeriodsPerSecond = 200;
 // Under heavy load a period may grow to 64 times the quiet one, about
 // 320 ms: on a kernel without preemption, an fsync-heavy load was seen to
 // wake even a realtime thread 22-28 ms late, and only a stream of a few
@@ -49,6 +54,14 @@ constexpr int64_t kStallNs = 20'000'000;
 // ahead, and what the server holds; three periods leave a margin.
 constexpr int kPeriodsInFlight = 3;
 constexpr int64_t kShrinkWhenSilentNs = 100'000'000;
+// What a PulseAudio server holds for us, in periods. SDL asks the server to
+// hold one period, so a wake-up of its audio thread one period late runs
+// the stream dry; with two, only twice that does. Measured through a real
+// server on a quiet 2-core machine: with one (5 ms) notes of 4.9 s had
+// gaps, with two (10 ms) none, at about 5 ms more delay.
+constexpr int kServerPeriods = 2;
+// libpulse reads this when a stream connects (SDL has no setting for it).
+constexpr const char* kPulseLatencyVar = "PULSE_LATENCY_MSEC";
 // How often the keeper thread looks at the device.
 constexpr auto kKeeperTick = std::chrono::milliseconds(50);
 
@@ -136,9 +149,20 @@ class QuietAlsa {
 class SdlOutput final : public ChipOutput {
  public:
   explicit SdlOutput(std::string core_name)
-      : core_name_(std::move(core_name)), keeper_([this] { Keep(); }) {}
+      : core_name_(std::move(core_name)),
+        set_pulse_latency_(ClaimPulseLatency()),
+        keeper_([this] { Keep(); }) {}
 
   ~SdlOutput() override { Shutdown(); }
+
+  // Unless the user has set it, the variable is made here, on the caller's
+  // thread before the keeper starts; the keeper only changes its value,
+  // which leaves the environment's table as it is for other threads.
+  static bool ClaimPulseLatency() {
+    if (std::getenv(kPulseLatencyVar) != nullptr) return false;
+    setenv(kPulseLatencyVar, std::to_string(kServerPeriods * 1000 / kPeriodsPerSecond).c_str(), 1);
+    return true;
+  }
 
   void Write(const TimedWrite& w) override {
     // Waits while the queue is full, unless nothing will ever consume it.
@@ -226,9 +250,7 @@ class SdlOutput final : public ChipOutput {
     if (sdl_->GetDefaultAudioInfo(nullptr, &preferred, 0) == 0 && preferred.freq > 0) {
       rate = preferred.freq;
     }
-    // About 5 ms: a whole number of milliseconds at 48 kHz, which keeps
-    // timer-driven drivers (the dummy one) close to real time.
-    const int base = std::min(kMaxPeriod, rate / 200);
+    const int base = std::min(kMaxPeriod, rate / kPeriodsPerSecond);
     SDL_AudioSpec have{};
     device_ = OpenDevice(rate, base, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE, &have);
     if (device_ == 0) {
@@ -251,6 +273,11 @@ class SdlOutput final : public ChipOutput {
   }
 
   SDL_AudioDeviceID OpenDevice(int rate, int frames, int allowed_changes, SDL_AudioSpec* have) {
+    if (set_pulse_latency_) {
+      // Whole milliseconds, rounded up; a value the user set is left alone.
+      const int64_t ms = (int64_t{kServerPeriods} * frames * 1000 + rate - 1) / rate;
+      setenv(kPulseLatencyVar, std::to_string(ms).c_str(), 1);
+    }
     SDL_AudioSpec want{};
     want.freq = rate;
     want.format = AUDIO_S16SYS;
@@ -342,7 +369,8 @@ class SdlOutput final : public ChipOutput {
   }
 
   const std::string core_name_;
-  Renderer renderer_{nullptr};  // its core is attached once the rate is known
+  const bool set_pulse_latency_;  // the user has not set it
+  Renderer renderer_{nullptr};    // its core is attached once the rate is known
   // Replaced only while no audio thread of ours runs.
   std::unique_ptr<SampleClock> clock_;
   std::unique_ptr<DropoutDetector> detector_;

@@ -50,17 +50,13 @@ struct NoteCase {
 
 class Notes : public ThroughPulse, public testing::WithParamInterface<NoteCase> {};
 
-// The note is played five times. On a quiet machine every one is clean.
-// On a busy one, and on this 2-core machine whose kernel is not
-// preemptible even when nothing else runs, the stream may run dry and grow
-// (the benchmarks measure how often and how long that takes), and a note
-// that sounds while it grows has a gap. Every judged note must be on
+// The note is played five times. On a quiet machine every one is clean:
+// no gap, and its length within 1 ms of the writes'. On a busy one (and
+// the machines that run these tests are shared) the stream may run dry and
+// grow (the benchmarks measure how often and how long that takes), and a
+// note that sounds while it grows has a gap. Every judged note must be on
 // pitch where nothing broke it; once the card has had two notes to adapt,
-// at least one of the last three must be clean: no gap, and its length
-// that of the writes.
-// Each dropout the server fills lengthens a note by what it filled, and
-// those under half a millisecond are no gap: a long note is allowed that
-// much more (0.06 %, 3 ms at 4.9 s), a short one 1.5 ms.
+// at least one of the last three must be clean.
 TEST_P(Notes, OnPitchToLengthWithoutGap) {
   const NoteCase& c = GetParam();
   MonitorRecorder rec;
@@ -102,6 +98,9 @@ TEST_P(Notes, OnPitchToLengthWithoutGap) {
     size_t onset = search;
     while (onset + 1 < x.size() && std::abs(x[onset + 1] - x[onset]) < rise) ++onset;
     ASSERT_LT(onset + 1, x.size()) << "the note never reached the sink";
+    // The note's first sample: the one before the rise belongs to the
+    // band limit's faint ringing ahead of a key-on.
+    ++onset;
     search = onset + static_cast<size_t>(written_ms * rate / 1000);
 
     const size_t from = onset + 960, n = 19200;
@@ -126,7 +125,7 @@ TEST_P(Notes, OnPitchToLengthWithoutGap) {
     const size_t stop = FindPeriodicityBreak(x, onset, period, 0.25);
     ASSERT_LT(stop, x.size()) << "the note never stopped";
     const double length_error = (stop - onset) * 1000.0 / rate - written_ms;
-    const double allowed = 1.5 + 0.0006 * written_ms;
+    const double allowed = 1.0;
     std::ostringstream report;
     report << "note " << i + 1 << ": length error " << length_error << " ms (allowed " << allowed
            << "), " << gaps.size() << " gaps" << where.str() << "\n";
