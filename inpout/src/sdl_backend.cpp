@@ -292,8 +292,8 @@ class SdlOutput final : public ChipOutput {
   void Start(const SDL_AudioSpec& have) {
     // A write must be queued before the period holding its sample is
     // rendered: one period, plus a quarter millisecond for callback jitter.
-    clock_ =
-        std::make_unique<SampleClock>(have.freq, have.samples + have.freq / 4000, have.samples);
+    clock_ = std::make_unique<SampleClock>(have.freq, have.samples + have.freq / 4000, have.samples,
+                                           paced_by_timer_);
     detector_ = std::make_unique<DropoutDetector>(have.freq, have.samples);
     period_ns_.store(int64_t{have.samples} * 1'000'000'000 / have.freq, std::memory_order_relaxed);
     priority_asked_ = false;
