@@ -49,10 +49,10 @@ constexpr int kRealtimePriority = 4;
 // resynchronises after such a stall, so the detector would not see it).
 constexpr int64_t kStallNs = 20'000'000;
 // How long no key may have been down before the period may shrink: 100 ms
-// after the last one has been heard. A key-on is heard about 1.75 periods
+// after the last one has been heard. A key-on is heard about 2.6 periods
 // after it is written (measured through PulseAudio): one period rendered
-// ahead, and what the server holds; three periods leave a margin.
-constexpr int kPeriodsInFlight = 3;
+// ahead, and the two the server holds; four periods leave a margin.
+constexpr int kPeriodsInFlight = 4;
 constexpr int64_t kShrinkWhenSilentNs = 100'000'000;
 // What a PulseAudio server holds for us, in periods. SDL asks the server to
 // hold one period, so a wake-up of its audio thread one period late runs
