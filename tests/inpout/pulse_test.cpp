@@ -1,8 +1,9 @@
-// The card through a real PulseAudio server: the test starts its own
-// server with a null sink, plays through it from a driver that waits by
-// polling the clock as the program does, records the sink's monitor and
-// judges what reached it. Runs without other load; the loaded runs are in
-// the benchmarks.
+// The card through a real sound server: the test starts its own server
+// with a null sink (PulseAudio, or PipeWire with its session manager and
+// pulse server as Debian's desktops have it), plays through it from a
+// driver that waits by polling the clock as the program does, records the
+// sink's monitor and judges what reached it. Runs without other load; the
+// loaded runs are in the benchmarks.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -11,8 +12,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "pulse_server.h"
 #include "signal_analysis.h"
@@ -26,21 +29,52 @@ using Env = std::map<std::string, std::optional<std::string>>;
 // Half a millisecond of silence inside a keyed note is an audible click.
 constexpr size_t kGapSamples = PulseServer::kRate / 2000;
 
-class ThroughPulse : public testing::Test {
+// Which server the card's sound goes to, and how SDL reaches it.
+struct Route {
+  ServerKind server;
+  const char* sdl_driver;
+};
+constexpr Route kPulseAudio{ServerKind::kPulseAudio, "pulseaudio"};
+// SDL as a pulse client of PipeWire's pulse server.
+constexpr Route kPipeWire{ServerKind::kPipeWire, "pulseaudio"};
+
+class ThroughServer {
  protected:
-  void SetUp() override {
-    std::string error;
-    ASSERT_TRUE(server_.Start(&error)) << error;
+  // Starts the route's server; skips only where PipeWire is not installed,
+  // and fails where it is but does not start.
+  void StartServer(const Route& route) {
+    route_ = route;
+    std::string missing, error;
+    if (route.server == ServerKind::kPipeWire && !PulseServer::Installed(route.server, &missing)) {
+      GTEST_SKIP() << missing << " is not installed, so the PipeWire case cannot run "
+                   << "(scripts/install-deps.sh installs it)";
+    }
+    server_ = std::make_unique<PulseServer>(route.server);
+    ASSERT_TRUE(server_->Start(&error)) << ServerName(route.server) << ": " << error;
   }
-  void TearDown() override { server_.Stop(); }
 
   Env ClientEnv() const {
     Env env;
-    for (const auto& [k, v] : server_.ClientEnv()) env[k] = v;
+    for (const auto& [k, v] : server_->ClientEnv(route_.sdl_driver)) env[k] = v;
     return env;
   }
 
-  PulseServer server_;
+  // The server ends in the middle of a note: the program hears one line
+  // and goes on, silently, answering its port accesses.
+  void ServerGoneMidRun();
+
+  Route route_{};
+  std::unique_ptr<PulseServer> server_;
+};
+
+class ThroughPulse : public ThroughServer, public testing::Test {
+ protected:
+  void SetUp() override { StartServer(kPulseAudio); }
+};
+
+class ThroughPipeWire : public ThroughServer, public testing::Test {
+ protected:
+  void SetUp() override { StartServer(kPipeWire); }
 };
 
 struct NoteCase {
@@ -48,7 +82,10 @@ struct NoteCase {
   int channel, fnum, block, millis;
 };
 
-class Notes : public ThroughPulse, public testing::WithParamInterface<NoteCase> {};
+class Notes : public ThroughServer, public testing::TestWithParam<std::tuple<Route, NoteCase>> {
+ protected:
+  void SetUp() override { StartServer(std::get<0>(GetParam())); }
+};
 
 // The note is played five times. On a quiet machine every one is clean.
 // On a busy one, and on this 2-core machine whose kernel is not
@@ -62,10 +99,10 @@ class Notes : public ThroughPulse, public testing::WithParamInterface<NoteCase> 
 // those under half a millisecond are no gap: a long note is allowed that
 // much more (0.06 %, 3 ms at 4.9 s), a short one 1.5 ms.
 TEST_P(Notes, OnPitchToLengthWithoutGap) {
-  const NoteCase& c = GetParam();
+  const NoteCase& c = std::get<1>(GetParam());
   MonitorRecorder rec;
   std::string error;
-  ASSERT_TRUE(rec.Start(server_, &error)) << error;
+  ASSERT_TRUE(rec.Start(*server_, &error)) << error;
   const std::string ch = std::to_string(c.channel);
   std::vector<std::string> steps = {"startup", "spin:2000"};
   constexpr int kTries = 5;
@@ -138,16 +175,18 @@ TEST_P(Notes, OnPitchToLengthWithoutGap) {
                       << judged_report;
 }
 
-INSTANTIATE_TEST_SUITE_P(Pulse, Notes,
-                         testing::Values(NoteCase{"Ch1_4900ms", 1, 577, 4, 4900},
-                                         NoteCase{"Ch4_1000ms", 4, 686, 5, 1000},
-                                         NoteCase{"Ch1_600ms", 1, 514, 3, 600}),
-                         [](const auto& info) { return std::string(info.param.name); });
+const auto kNoteCases =
+    testing::Values(NoteCase{"Ch1_4900ms", 1, 577, 4, 4900},
+                    NoteCase{"Ch4_1000ms", 4, 686, 5, 1000}, NoteCase{"Ch1_600ms", 1, 514, 3, 600});
+const auto kNoteName = [](const auto& info) { return std::string(std::get<1>(info.param).name); };
+INSTANTIATE_TEST_SUITE_P(Pulse, Notes, testing::Combine(testing::Values(kPulseAudio), kNoteCases),
+                         kNoteName);
+INSTANTIATE_TEST_SUITE_P(PipeWire, Notes, testing::Combine(testing::Values(kPipeWire), kNoteCases),
+                         kNoteName);
 
-// The server ends in the middle of a note: the program hears one line and
-// goes on, silently, answering its port accesses.
-TEST_F(ThroughPulse, ServerGoneMidRunOneLineThenSilent) {
-  std::thread killer([pid = server_.pid()] {
+void ThroughServer::ServerGoneMidRun() {
+  // For PipeWire the pulse server ends; what SDL talks to is gone.
+  std::thread killer([pid = server_->pid()] {
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
     kill(pid, SIGKILL);
   });
@@ -158,7 +197,7 @@ TEST_F(ThroughPulse, ServerGoneMidRunOneLineThenSilent) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   killer.join();
-  server_.Stop();
+  server_->Stop();
   EXPECT_EQ(r.exit_code, 0) << r.err;
   ASSERT_EQ(r.ErrLines().size(), 1u) << r.err;
   EXPECT_NE(r.ErrLines()[0].find("klangvik sound card: "), std::string::npos) << r.err;
@@ -169,6 +208,9 @@ TEST_F(ThroughPulse, ServerGoneMidRunOneLineThenSilent) {
   // add far more.
   EXPECT_LT(seconds, 6.0);
 }
+
+TEST_F(ThroughPulse, ServerGoneMidRunOneLineThenSilent) { ServerGoneMidRun(); }
+TEST_F(ThroughPipeWire, ServerGoneMidRunOneLineThenSilent) { ServerGoneMidRun(); }
 
 // SDL's audio thread asks for the realtime class a desktop grants a sound
 // thread; here the test runs with the right to have it, so it gets it.
