@@ -47,6 +47,9 @@ class PulseServer {
   // The process that serves the pulse protocol: pulseaudio, or
   // pipewire-pulse.
   pid_t pid() const { return children_.empty() ? -1 : children_.back().pid; }
+  // PipeWire's core, which SDL's own PipeWire client talks to; for
+  // PulseAudio the same as pid().
+  pid_t core_pid() const { return children_.empty() ? -1 : children_.front().pid; }
 
   // For PULSE_SERVER, e.g. "unix:/tmp/klangvik-pulse-XXXX/native".
   std::string address() const;

@@ -37,6 +37,8 @@ struct Route {
 constexpr Route kPulseAudio{ServerKind::kPulseAudio, "pulseaudio"};
 // SDL as a pulse client of PipeWire's pulse server.
 constexpr Route kPipeWire{ServerKind::kPipeWire, "pulseaudio"};
+// SDL's own PipeWire client, which SDL picks by itself where PipeWire runs.
+constexpr Route kPipeWireNative{ServerKind::kPipeWire, "pipewire"};
 
 class ThroughServer {
  protected:
@@ -183,10 +185,15 @@ INSTANTIATE_TEST_SUITE_P(Pulse, Notes, testing::Combine(testing::Values(kPulseAu
                          kNoteName);
 INSTANTIATE_TEST_SUITE_P(PipeWire, Notes, testing::Combine(testing::Values(kPipeWire), kNoteCases),
                          kNoteName);
+INSTANTIATE_TEST_SUITE_P(PipeWireNative, Notes,
+                         testing::Combine(testing::Values(kPipeWireNative), kNoteCases), kNoteName);
 
 void ThroughServer::ServerGoneMidRun() {
-  // For PipeWire the pulse server ends; what SDL talks to is gone.
-  std::thread killer([pid = server_->pid()] {
+  // What SDL talks to ends: for PipeWire its pulse server, or for SDL's
+  // own client the core (whose session manager and pulse server follow).
+  const pid_t pid =
+      std::string(route_.sdl_driver) == "pipewire" ? server_->core_pid() : server_->pid();
+  std::thread killer([pid] {
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
     kill(pid, SIGKILL);
   });
