@@ -79,6 +79,11 @@ class ThroughPipeWire : public ThroughServer, public testing::Test {
   void SetUp() override { StartServer(kPipeWire); }
 };
 
+class ThroughPipeWireNative : public ThroughServer, public testing::Test {
+ protected:
+  void SetUp() override { StartServer(kPipeWireNative); }
+};
+
 struct NoteCase {
   const char* name;
   int channel, fnum, block, millis;
@@ -197,27 +202,39 @@ void ThroughServer::ServerGoneMidRun() {
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
     kill(pid, SIGKILL);
   });
+  // After the notes, time for the card to notice a server that only
+  // stopped asking for sound, then more writes than its queue holds: none
+  // may wait on the lost server.
+  std::vector<std::string> steps = {"startup",   "sleep:300", "note:1:577:4",
+                                    "spin:1500", "off:1",     "note:2:514:3",
+                                    "sleep:300", "off:2",     "sleep:2500"};
+  steps.insert(steps.end(), 70000, "w:64:0");
+  steps.push_back("status");
   const auto t0 = std::chrono::steady_clock::now();
-  const RunResult r = RunDriver({"startup", "sleep:300", "note:1:577:4", "spin:1500", "off:1",
-                                 "note:2:514:3", "sleep:300", "off:2", "status"},
-                                ClientEnv());
+  RunOptions options;
+  // A driver waiting on the lost server ends here rather than at ctest's
+  // timeout (an alarm outlives exec).
+  options.in_child = [] { alarm(30); };
+  const RunResult r = RunDriver(steps, ClientEnv(), options);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   killer.join();
   server_->Stop();
+  ASSERT_FALSE(r.signaled) << "signal " << r.signal << ": " << r.err;
   EXPECT_EQ(r.exit_code, 0) << r.err;
   ASSERT_EQ(r.ErrLines().size(), 1u) << r.err;
   EXPECT_NE(r.ErrLines()[0].find("klangvik sound card: "), std::string::npos) << r.err;
   EXPECT_NE(r.ErrLines()[0].find("sound server"), std::string::npos) << r.err;
   EXPECT_EQ(r.Values("status").size(), 1u);
   EXPECT_EQ(r.Values("off").size(), 2u);
-  // The script itself takes about 2.2 s; a wait on the lost server would
-  // add far more.
-  EXPECT_LT(seconds, 6.0);
+  // The script itself takes about 4.7 s; a wait on the lost server would
+  // add far more, or never end.
+  EXPECT_LT(seconds, 9.0);
 }
 
 TEST_F(ThroughPulse, ServerGoneMidRunOneLineThenSilent) { ServerGoneMidRun(); }
 TEST_F(ThroughPipeWire, ServerGoneMidRunOneLineThenSilent) { ServerGoneMidRun(); }
+TEST_F(ThroughPipeWireNative, ServerGoneMidRunOneLineThenSilent) { ServerGoneMidRun(); }
 
 // SDL's audio thread asks for the realtime class a desktop grants a sound
 // thread; here the test runs with the right to have it, so it gets it.
