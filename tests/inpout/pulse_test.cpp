@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <thread>
 #include <tuple>
@@ -88,6 +89,12 @@ struct NoteCase {
   const char* name;
   int channel, fnum, block, millis;
 };
+
+// Readable parameters in test listings and failures.
+void PrintTo(const Route& r, std::ostream* os) {
+  *os << ServerName(r.server) << ", SDL's " << r.sdl_driver << " driver";
+}
+void PrintTo(const NoteCase& c, std::ostream* os) { *os << c.name; }
 
 class Notes : public ThroughServer, public testing::TestWithParam<std::tuple<Route, NoteCase>> {
  protected:
