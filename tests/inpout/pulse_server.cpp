@@ -51,7 +51,10 @@ const char* ServerName(ServerKind kind) {
 namespace {
 
 std::vector<std::string> Programs(ServerKind kind) {
-  if (kind == ServerKind::kPipeWire) return {"pipewire", "wireplumber", "pipewire-pulse"};
+  // pactl tells when the session manager has taken up the sink.
+  if (kind == ServerKind::kPipeWire) {
+    return {"pipewire", "wireplumber", "pipewire-pulse", "pactl"};
+  }
   return {"pulseaudio"};
 }
 

@@ -31,7 +31,7 @@ class PulseServer {
   PulseServer(const PulseServer&) = delete;
   PulseServer& operator=(const PulseServer&) = delete;
 
-  // Whether every program this kind of server runs is on PATH; if not,
+  // Whether every program this kind of server needs is on PATH; if not,
   // *missing names the first that is not.
   static bool Installed(ServerKind kind, std::string* missing);
 
