@@ -289,11 +289,18 @@ void PulseServer::Stop() {
 
 std::vector<std::pair<std::string, std::string>> PulseServer::ClientEnv(
     const std::string& sdl_driver) const {
-  // SDL's own PipeWire client finds the core's socket in XDG_RUNTIME_DIR.
-  return {{"PULSE_SERVER", address()},
-          {"PULSE_RUNTIME_PATH", kind_ == ServerKind::kPipeWire ? dir_ + "/pulse" : dir_},
-          {"XDG_RUNTIME_DIR", dir_},
-          {"SDL_AUDIODRIVER", sdl_driver}};
+  std::vector<std::pair<std::string, std::string>> env = {
+      {"PULSE_SERVER", address()},
+      {"PULSE_RUNTIME_PATH", kind_ == ServerKind::kPipeWire ? dir_ + "/pulse" : dir_},
+      {"XDG_RUNTIME_DIR", dir_},
+      {"SDL_AUDIODRIVER", sdl_driver}};
+  if (kind_ == ServerKind::kPipeWire) {
+    // SDL's own PipeWire client: this core's socket, whatever the session
+    // around the test names.
+    env.emplace_back("PIPEWIRE_RUNTIME_DIR", dir_);
+    env.emplace_back("PIPEWIRE_REMOTE", "pipewire-0");
+  }
+  return env;
 }
 
 bool MonitorRecorder::Start(const PulseServer& server, std::string* error) {
