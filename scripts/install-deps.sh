@@ -7,6 +7,9 @@ packages=(
   qt6-base-dev qt6-base-dev-tools
   libadplug-dev libsamplerate0-dev libsdl2-dev libsndfile1-dev
   pulseaudio pulseaudio-utils libpulse-dev
+  # PipeWire as Debian's desktops run it, for the sound server test:
+  # the core, its session manager and its pulse server.
+  pipewire wireplumber pipewire-pulse
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool x11-utils imagemagick
   # The Debian package and its checks: CPack's dependency scan, lintian,

@@ -83,7 +83,10 @@ void SpinUntil(int64_t t) {
 }  // namespace
 
 bool RunPulseFigures(const PulseOptions& o, std::vector<Figure>* out) {
-  PulseServer server;
+  PulseServer server(o.server);
+  // "PulseAudio", "PipeWire", or "PipeWire (SDL's own client)".
+  const std::string name = std::string(klangvik_test::ServerName(o.server)) +
+                           (o.sdl_driver == "pipewire" ? " (SDL's own client)" : "");
   std::string error;
   if (!server.Start(&error)) {
     std::fprintf(stderr, "pulse figures: %s\n", error.c_str());
@@ -97,7 +100,7 @@ bool RunPulseFigures(const PulseOptions& o, std::vector<Figure>* out) {
   // This process's card reaches this server only; what ran before (and
   // runs after, such as programs this process starts) keeps its own.
   std::vector<std::pair<std::string, std::optional<std::string>>> saved;
-  for (const auto& [k, v] : server.ClientEnv()) {
+  for (const auto& [k, v] : server.ClientEnv(o.sdl_driver)) {
     const char* old = std::getenv(k.c_str());
     saved.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
     setenv(k.c_str(), v.c_str(), 1);
@@ -200,8 +203,8 @@ bool RunPulseFigures(const PulseOptions& o, std::vector<Figure>* out) {
     }
     if (keyed_min <= 0) continue;
     const std::string p = phase_name[phase];
-    out->push_back(Summarize("key-on to sound at the PulseAudio sink, " + p, delay, "ms"));
-    out->push_back(Summarize("note length error through PulseAudio, " + p, length, "ms"));
+    out->push_back(Summarize("key-on to sound at the " + name + " sink, " + p, delay, "ms"));
+    out->push_back(Summarize("note length error through " + name + ", " + p, length, "ms"));
     out->push_back(One("gaps >= 0.5 ms inside keyed notes, " + p, gaps / keyed_min, "per minute"));
   }
   if (load_start) {

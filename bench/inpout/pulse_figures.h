@@ -1,4 +1,5 @@
-// The card through a real PulseAudio server the benchmark starts itself:
+// The card through a real sound server the benchmark starts itself
+// (PulseAudio, or PipeWire with its pulse server):
 // key-on to sound at the sink's monitor, gaps inside keyed notes on a
 // quiet machine and under load, and how the stream adapts to that load.
 #pragma once
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "inpout_figures.h"
+#include "pulse_server.h"
 
 namespace inpout_bench {
 
@@ -17,6 +19,9 @@ struct PulseOptions {
   double note_ms = 1000;       // each note's key-on to key-off
   double rest_ms = 1500;       // between notes: longer than the longest delay
   bool verbose = false;        // one line per note on stderr
+  klangvik_test::ServerKind server = klangvik_test::ServerKind::kPulseAudio;
+  // How SDL reaches it: "pulseaudio", or for PipeWire also "pipewire".
+  std::string sdl_driver = "pulseaudio";
 };
 
 // Adds the figures to *out; false (and a line on stderr) when no server

@@ -64,6 +64,15 @@ constexpr int kServerPeriods = 2;
 constexpr const char* kPulseLatencyVar = "PULSE_LATENCY_MSEC";
 // How often the keeper thread looks at the device.
 constexpr auto kKeeperTick = std::chrono::milliseconds(50);
+// SDL's own PipeWire client (SDL 2.26, which it picks where PipeWire runs)
+// does not report a server that went away: its audio thread just stops
+// asking for sound, and the queue of writes would fill and wait for ever.
+// A running device that has asked for nothing this long, far longer than
+// the longest period (320 ms) or any wake-up seen under load, is gone.
+constexpr int64_t kDeviceSilentNs = 2'000'000'000;
+// A keeper tick this late means the whole process was held up (stopped,
+// or a machine that froze); the audio thread gets its time again from then.
+constexpr int64_t kProcessHeldNs = 500'000'000;
 
 // The SDL2 functions the backend calls, resolved when the opener thread
 // first needs them: SDL2 is not linked, so loading the card stays cheap.
@@ -194,21 +203,33 @@ class SdlOutput final : public ChipOutput {
       return;
     }
     uint32_t seen = dropouts_.load(std::memory_order_relaxed);
+    int64_t last_tick = SteadyNowNs();
     std::unique_lock<std::mutex> lock(mutex_);
     while (!wake_.wait_for(lock, kKeeperTick,
                            [this] { return stopping_.load(std::memory_order_acquire); })) {
-      if (sdl_->GetAudioDeviceStatus(device_) == SDL_AUDIO_STOPPED) {
-        // SDL's audio thread goes on at the device's pace, discarding what
-        // it is given, so writes keep flowing and nothing waits.
+      const int64_t now = SteadyNowNs();
+      if (now - last_tick > kProcessHeldNs) last_fill_ns_.store(now, std::memory_order_relaxed);
+      last_tick = now;
+      const bool stopped = sdl_->GetAudioDeviceStatus(device_) == SDL_AUDIO_STOPPED;
+      const bool mute = !stopped && !paced_by_timer_ &&
+                        now - last_fill_ns_.load(std::memory_order_relaxed) > kDeviceSilentNs;
+      if (stopped || mute) {
+        // SDL's audio thread goes on at the device's pace (or not at all),
+        // discarding what it is given; writes that find the queue full are
+        // dropped, so nothing waits.
         silent_.store(true, std::memory_order_release);
-        const char* why = sdl_->GetError();
+        std::string why =
+            "no sound asked for in " + std::to_string(kDeviceSilentNs / 1'000'000'000) + " s";
+        if (stopped) {
+          const char* error = sdl_->GetError();
+          why = error ? error : "";
+        }
         Warn(std::string("the sound server or device went away during the run") +
-             (why && *why ? " (" + std::string(why) + ")" : std::string()) +
+             (why.empty() ? std::string() : " (" + why + ")") +
              "; the emulated chip goes on silently, restart the program to hear it again");
         return;
       }
       if (!sizer_) continue;
-      const int64_t now = SteadyNowNs();
       const uint32_t dropouts = dropouts_.load(std::memory_order_relaxed);
       // Kept so that a size the device refuses is not taken for the one
       // in use.
@@ -297,6 +318,7 @@ class SdlOutput final : public ChipOutput {
     detector_ = std::make_unique<DropoutDetector>(have.freq, have.samples);
     period_ns_.store(int64_t{have.samples} * 1'000'000'000 / have.freq, std::memory_order_relaxed);
     priority_asked_ = false;
+    last_fill_ns_.store(SteadyNowNs(), std::memory_order_relaxed);
     g_period_frames.store(have.samples, std::memory_order_relaxed);
     g_rate.store(have.freq, std::memory_order_relaxed);
     sdl_->PauseAudioDevice(device_, 0);
@@ -339,6 +361,7 @@ class SdlOutput final : public ChipOutput {
       AskRealtime();
     }
     const int64_t now = SteadyNowNs();
+    last_fill_ns_.store(now, std::memory_order_relaxed);
     const int64_t late = clock_->OnPeriod(now, renderer_.position());
     if (detector_->OnPeriod(now, renderer_.position()) || late > kStallNs) {
       dropouts_.fetch_add(1, std::memory_order_relaxed);
@@ -378,8 +401,9 @@ class SdlOutput final : public ChipOutput {
   bool paced_by_timer_ = false;        // SDL's dummy or disk driver
   std::atomic<uint32_t> dropouts_{0};  // counted by the audio thread
   std::atomic<int64_t> last_key_down_ns_{0};
-  std::atomic<int64_t> period_ns_{0};  // the last period with a key down
-  const SdlApi* sdl_ = nullptr;        // set by the keeper thread
+  std::atomic<int64_t> last_fill_ns_{0};  // the audio thread's last period
+  std::atomic<int64_t> period_ns_{0};     // the last period with a key down
+  const SdlApi* sdl_ = nullptr;           // set by the keeper thread
   SDL_AudioDeviceID device_ = 0;
   bool sdl_inited_ = false;
   std::optional<StreamSizer> sizer_;   // only for streams that can run dry

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -43,75 +44,242 @@ std::string TempRoot() {
 
 }  // namespace
 
+const char* ServerName(ServerKind kind) {
+  return kind == ServerKind::kPipeWire ? "PipeWire" : "PulseAudio";
+}
+
+namespace {
+
+std::vector<std::string> Programs(ServerKind kind) {
+  // pactl tells when the session manager has taken up the sink.
+  if (kind == ServerKind::kPipeWire) {
+    return {"pipewire", "wireplumber", "pipewire-pulse", "pactl"};
+  }
+  return {"pulseaudio"};
+}
+
+bool OnPath(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path && *path ? path : "/usr/bin:/bin";
+  size_t from = 0;
+  while (from <= dirs.size()) {
+    const size_t colon = std::min(dirs.find(':', from), dirs.size());
+    const std::string dir = dirs.substr(from, colon - from);
+    if (!dir.empty() && access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+    from = colon + 1;
+  }
+  return false;
+}
+
+bool WriteFile(const std::string& path, const std::string& text) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  if (!f) return false;
+  const bool ok = std::fputs(text.c_str(), f) >= 0;
+  return std::fclose(f) == 0 && ok;
+}
+
+// PipeWire's own null sink, a driver with its own clock, as the only
+// sink; the stock configuration otherwise, as a desktop has it.
+constexpr const char* kPipeWireSink = R"(context.objects = [
+  { factory = adapter
+    args = {
+      factory.name     = support.null-audio-sink
+      node.name        = klangvik_test
+      node.description = "Klangvik test sink"
+      media.class      = Audio/Sink
+      audio.rate       = 48000
+      audio.position   = [ FL FR ]
+    }
+  }
+]
+)";
+
+// No sound, camera or Bluetooth hardware to look for, and no D-Bus
+// session: the device reservation and the portal, which need D-Bus, would
+// end the session manager at start-up.
+constexpr const char* kWirePlumberMain = R"(alsa_monitor.enabled = false
+v4l2_monitor.enabled = false
+libcamera_monitor.enabled = false
+default_access.properties["enable-flatpak-portal"] = false
+)";
+constexpr const char* kWirePlumberBluetooth = "bluez_monitor.enabled = false\n";
+
+}  // namespace
+
+bool PulseServer::Installed(ServerKind kind, std::string* missing) {
+  for (const std::string& p : Programs(kind)) {
+    if (!OnPath(p)) {
+      *missing = p;
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string PulseServer::address() const {
+  return "unix:" + dir_ + (kind_ == ServerKind::kPipeWire ? "/pulse/native" : "/native");
+}
+
 bool PulseServer::Start(std::string* error) {
+  Stop();
   std::string templ = TempRoot() + "/klangvik-pulse-XXXXXX";
   if (!mkdtemp(templ.data())) {
     *error = std::string("mkdtemp: ") + std::strerror(errno);
     return false;
   }
   dir_ = templ;
-  const std::string log = dir_ + "/server.log";
+  const bool ok = kind_ == ServerKind::kPipeWire ? StartPipeWire(error) : StartPulseAudio(error);
+  if (!ok) Stop();
+  return ok;
+}
+
+bool PulseServer::StartPulseAudio(std::string* error) {
   const std::string sink = std::string("module-null-sink sink_name=") + kSink +
                            " rate=" + std::to_string(kRate) + " channels=2";
   const std::string proto =
       "module-native-protocol-unix auth-anonymous=1 socket=" + dir_ + "/native";
-  pid_ = fork();
-  if (pid_ < 0) {
+  // As root it must be told it is not a system server.
+  return Spawn({"pulseaudio", "-n", "-F", "/dev/null", "--system=false", "--daemonize=no",
+                "--exit-idle-time=-1", "--disallow-exit", "--use-pid-file=no",
+                "--disallow-module-loading", "--log-level=error", "--log-target=stderr", "-L", sink,
+                "-L", proto},
+               error) &&
+         WaitForSocket(dir_ + "/native", error);
+}
+
+bool PulseServer::StartPipeWire(std::string* error) {
+  // The stock configurations, with what the private one adds read from
+  // the private XDG_CONFIG_HOME.
+  const std::string config = dir_ + "/config";
+  if (!WriteFile(config + "/pipewire/pipewire.conf.d/klangvik-sink.conf", kPipeWireSink) ||
+      !WriteFile(config + "/wireplumber/main.lua.d/51-klangvik.lua", kWirePlumberMain) ||
+      !WriteFile(config + "/wireplumber/bluetooth.lua.d/51-klangvik.lua", kWirePlumberBluetooth)) {
+    *error = "writing the configuration into " + dir_ + ": " + std::strerror(errno);
+    return false;
+  }
+  // Without a session manager nothing links a stream to the sink.
+  return Spawn({"pipewire"}, error) && WaitForSocket(dir_ + "/pipewire-0", error) &&
+         Spawn({"wireplumber"}, error) && Spawn({"pipewire-pulse"}, error) &&
+         WaitForSocket(dir_ + "/pulse/native", error) && WaitForDefaultSink(error);
+}
+
+bool PulseServer::Spawn(const std::vector<std::string>& argv, std::string* error) {
+  const std::string log = dir_ + "/" + argv[0] + ".log";
+  const pid_t pid = fork();
+  if (pid < 0) {
     *error = std::string("fork: ") + std::strerror(errno);
     return false;
   }
-  if (pid_ == 0) {
+  if (pid == 0) {
     // Everything the server keeps goes into its own folder, never the
-    // user's session; as root it must be told it is not a system server.
+    // user's session.
     setenv("HOME", dir_.c_str(), 1);
     setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
-    setenv("PULSE_RUNTIME_PATH", dir_.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
+    setenv("XDG_STATE_HOME", (dir_ + "/state").c_str(), 1);
+    setenv("XDG_DATA_HOME", (dir_ + "/data").c_str(), 1);
+    const std::string pulse_dir = kind_ == ServerKind::kPipeWire ? dir_ + "/pulse" : dir_;
+    setenv("PULSE_RUNTIME_PATH", pulse_dir.c_str(), 1);
     setenv("PULSE_STATE_PATH", dir_.c_str(), 1);
-    unsetenv("PULSE_SERVER");
-    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    for (const char* v : {"PULSE_SERVER", "DBUS_SESSION_BUS_ADDRESS", "PIPEWIRE_REMOTE",
+                          "PIPEWIRE_RUNTIME_DIR", "PIPEWIRE_CONFIG_DIR", "PIPEWIRE_CONFIG_NAME",
+                          "PIPEWIRE_LATENCY", "DISPLAY", "WAYLAND_DISPLAY"}) {
+      unsetenv(v);
+    }
     const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd >= 0) {
       dup2(fd, STDOUT_FILENO);
       dup2(fd, STDERR_FILENO);
     }
-    execlp("pulseaudio", "pulseaudio", "-n", "-F", "/dev/null", "--system=false", "--daemonize=no",
-           "--exit-idle-time=-1", "--disallow-exit", "--use-pid-file=no",
-           "--disallow-module-loading", "--log-level=error", "--log-target=stderr", "-L",
-           sink.c_str(), "-L", proto.c_str(), static_cast<char*>(nullptr));
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
     _exit(127);
   }
+  children_.push_back({argv[0], pid});
+  return true;
+}
+
+bool PulseServer::ChildrenAlive(std::string* error) {
+  for (Child& c : children_) {
+    int status = 0;
+    if (c.pid <= 0 || waitpid(c.pid, &status, WNOHANG) != c.pid) continue;
+    c.pid = -1;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
+      *error = c.program + " is not installed (scripts/install-deps.sh installs it)";
+    } else {
+      const std::string line = LastLogLine(c.program);
+      *error = c.program + " ended at start-up" + (line.empty() ? "" : ": " + line);
+    }
+    return false;
+  }
+  return true;
+}
+
+bool PulseServer::WaitForSocket(const std::string& path, std::string* error) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      *error = WIFEXITED(status) && WEXITSTATUS(status) == 127
-                   ? "pulseaudio is not installed (scripts/install-deps.sh installs it)"
-                   : "pulseaudio ended at start-up, see its log";
-      std::error_code ec;
-      std::filesystem::remove_all(dir_, ec);
-      return false;
-    }
-    if (Answers(dir_ + "/native")) return true;
+    if (!ChildrenAlive(error)) return false;
+    if (Answers(path)) return true;
     usleep(20000);
   }
-  *error = "pulseaudio did not answer within 10 s";
-  Stop();
+  *error = children_.back().program + " did not answer at " + path + " within 10 s";
   return false;
 }
 
-void PulseServer::Stop() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 250 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(20000);
-    if (waitpid(pid_, &status, WNOHANG) == 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
+bool PulseServer::WaitForDefaultSink(std::string* error) {
+  // The session manager, once it runs its policy, makes the only sink the
+  // default one; the pulse server reports it.
+  const std::string command = "PULSE_SERVER='" + address() + "' pactl get-default-sink 2>/dev/null";
+  std::string last;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!ChildrenAlive(error)) return false;
+    if (std::FILE* p = popen(command.c_str(), "r")) {
+      char line[256] = {};
+      last = std::fgets(line, sizeof line, p) ? line : "";
+      pclose(p);
+      while (!last.empty() && (last.back() == '\n' || last.back() == ' ')) last.pop_back();
+      if (last == kSink) return true;
     }
-    pid_ = -1;
+    usleep(50000);
   }
+  *error = std::string("the session manager did not make ") + kSink +
+           " the default sink within 10 s (pactl get-default-sink: \"" + last + "\")";
+  return false;
+}
+
+std::string PulseServer::LastLogLine(const std::string& program) const {
+  std::FILE* f = std::fopen((dir_ + "/" + program + ".log").c_str(), "r");
+  if (!f) return "";
+  std::string last;
+  char line[512];
+  while (std::fgets(line, sizeof line, f)) {
+    std::string s = line;
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    if (!s.empty()) last = s;
+  }
+  std::fclose(f);
+  return last;
+}
+
+void PulseServer::Stop() {
+  // The newest first: the pulse server, then the session manager, then the
+  // core they are clients of.
+  for (auto it = children_.rbegin(); it != children_.rend(); ++it) {
+    if (it->pid <= 0) continue;
+    kill(it->pid, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 250 && waitpid(it->pid, &status, WNOHANG) == 0; ++i) usleep(20000);
+    if (waitpid(it->pid, &status, WNOHANG) == 0) {
+      kill(it->pid, SIGKILL);
+      waitpid(it->pid, &status, 0);
+    }
+  }
+  children_.clear();
   if (!dir_.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
@@ -119,11 +287,20 @@ void PulseServer::Stop() {
   }
 }
 
-std::vector<std::pair<std::string, std::string>> PulseServer::ClientEnv() const {
-  return {{"PULSE_SERVER", address()},
-          {"PULSE_RUNTIME_PATH", dir_},
-          {"XDG_RUNTIME_DIR", dir_},
-          {"SDL_AUDIODRIVER", "pulseaudio"}};
+std::vector<std::pair<std::string, std::string>> PulseServer::ClientEnv(
+    const std::string& sdl_driver) const {
+  std::vector<std::pair<std::string, std::string>> env = {
+      {"PULSE_SERVER", address()},
+      {"PULSE_RUNTIME_PATH", kind_ == ServerKind::kPipeWire ? dir_ + "/pulse" : dir_},
+      {"XDG_RUNTIME_DIR", dir_},
+      {"SDL_AUDIODRIVER", sdl_driver}};
+  if (kind_ == ServerKind::kPipeWire) {
+    // SDL's own PipeWire client: this core's socket, whatever the session
+    // around the test names.
+    env.emplace_back("PIPEWIRE_RUNTIME_DIR", dir_);
+    env.emplace_back("PIPEWIRE_REMOTE", "pipewire-0");
+  }
+  return env;
 }
 
 bool MonitorRecorder::Start(const PulseServer& server, std::string* error) {

@@ -1,6 +1,8 @@
-// A private PulseAudio server with one null sink, started and stopped by a
-// test (or a benchmark) by its process id, and a recorder of that sink's
-// monitor that stamps what it reads with the steady clock.
+// A private sound server that speaks the PulseAudio protocol, with one null
+// sink, started and stopped by a test (or a benchmark) by its process ids,
+// and a recorder of that sink's monitor that stamps what it reads with the
+// steady clock. The server is PulseAudio itself, or PipeWire with its
+// session manager and its pulse server, as Debian's desktops run it.
 #pragma once
 
 #include <sys/types.h>
@@ -14,31 +16,70 @@
 
 namespace klangvik_test {
 
+enum class ServerKind { kPulseAudio, kPipeWire };
+
+// "PulseAudio" or "PipeWire".
+const char* ServerName(ServerKind kind);
+
 class PulseServer {
  public:
   static constexpr int kRate = 48000;
   static constexpr const char* kSink = "klangvik_test";
 
-  PulseServer() = default;
+  explicit PulseServer(ServerKind kind = ServerKind::kPulseAudio) : kind_(kind) {}
   ~PulseServer() { Stop(); }
   PulseServer(const PulseServer&) = delete;
   PulseServer& operator=(const PulseServer&) = delete;
 
-  // Starts the server in a fresh runtime folder and waits until it answers.
+  // Whether every program this kind of server needs is on PATH; if not,
+  // *missing names the first that is not.
+  static bool Installed(ServerKind kind, std::string* missing);
+
+  // Starts the server in a fresh runtime folder and waits until it answers
+  // (for PipeWire: until its session manager has chosen the sink).
   // Returns false (and says why) if it cannot.
   bool Start(std::string* error);
-  // Ends the server by its process id and removes its folder.
+  // Ends the server's processes by their ids, newest first, and removes
+  // its folder.
   void Stop();
-  bool running() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
+  bool running() const { return !children_.empty(); }
+  ServerKind kind() const { return kind_; }
+  // The process that serves the pulse protocol: pulseaudio, or
+  // pipewire-pulse.
+  pid_t pid() const { return children_.empty() ? -1 : children_.back().pid; }
+  // PipeWire's core, which SDL's own PipeWire client talks to; for
+  // PulseAudio the same as pid().
+  pid_t core_pid() const { return children_.empty() ? -1 : children_.front().pid; }
 
   // For PULSE_SERVER, e.g. "unix:/tmp/klangvik-pulse-XXXX/native".
-  std::string address() const { return "unix:" + dir_ + "/native"; }
-  // Variables a client process needs to reach this server only.
-  std::vector<std::pair<std::string, std::string>> ClientEnv() const;
+  std::string address() const;
+  // Variables a client process needs to reach this server only, its SDL
+  // using the given audio driver ("pulseaudio", or for PipeWire also
+  // "pipewire", SDL's own client of it).
+  std::vector<std::pair<std::string, std::string>> ClientEnv(
+      const std::string& sdl_driver = "pulseaudio") const;
 
  private:
-  pid_t pid_ = -1;
+  struct Child {
+    std::string program;
+    pid_t pid;
+  };
+  bool StartPulseAudio(std::string* error);
+  bool StartPipeWire(std::string* error);
+  // Starts argv[0] from PATH with this server's private environment, its
+  // output going to <folder>/<program>.log.
+  bool Spawn(const std::vector<std::string>& argv, std::string* error);
+  // Waits up to 10 s until the socket answers; false with *error if it
+  // does not or a child ended.
+  bool WaitForSocket(const std::string& path, std::string* error);
+  // False with *error if a child has ended.
+  bool ChildrenAlive(std::string* error);
+  // Waits up to 10 s until the pulse server names kSink its default sink.
+  bool WaitForDefaultSink(std::string* error);
+  std::string LastLogLine(const std::string& program) const;
+
+  ServerKind kind_;
+  std::vector<Child> children_;
   std::string dir_;
 };
 

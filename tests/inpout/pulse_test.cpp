@@ -1,8 +1,9 @@
-// The card through a real PulseAudio server: the test starts its own
-// server with a null sink, plays through it from a driver that waits by
-// polling the clock as the program does, records the sink's monitor and
-// judges what reached it. Runs without other load; the loaded runs are in
-// the benchmarks.
+// The card through a real sound server: the test starts its own server
+// with a null sink (PulseAudio, or PipeWire with its session manager and
+// pulse server as Debian's desktops have it), plays through it from a
+// driver that waits by polling the clock as the program does, records the
+// sink's monitor and judges what reached it. Runs without other load; the
+// loaded runs are in the benchmarks.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -11,8 +12,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <memory>
+#include <ostream>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "pulse_server.h"
 #include "signal_analysis.h"
@@ -26,21 +30,59 @@ using Env = std::map<std::string, std::optional<std::string>>;
 // Half a millisecond of silence inside a keyed note is an audible click.
 constexpr size_t kGapSamples = PulseServer::kRate / 2000;
 
-class ThroughPulse : public testing::Test {
+// Which server the card's sound goes to, and how SDL reaches it.
+struct Route {
+  ServerKind server;
+  const char* sdl_driver;
+};
+constexpr Route kPulseAudio{ServerKind::kPulseAudio, "pulseaudio"};
+// SDL as a pulse client of PipeWire's pulse server.
+constexpr Route kPipeWire{ServerKind::kPipeWire, "pulseaudio"};
+// SDL's own PipeWire client, which SDL picks by itself where PipeWire runs.
+constexpr Route kPipeWireNative{ServerKind::kPipeWire, "pipewire"};
+
+class ThroughServer {
  protected:
-  void SetUp() override {
-    std::string error;
-    ASSERT_TRUE(server_.Start(&error)) << error;
+  // Starts the route's server; skips only where PipeWire is not installed,
+  // and fails where it is but does not start.
+  void StartServer(const Route& route) {
+    route_ = route;
+    std::string missing, error;
+    if (route.server == ServerKind::kPipeWire && !PulseServer::Installed(route.server, &missing)) {
+      GTEST_SKIP() << missing << " is not installed, so the PipeWire case cannot run "
+                   << "(scripts/install-deps.sh installs it)";
+    }
+    server_ = std::make_unique<PulseServer>(route.server);
+    ASSERT_TRUE(server_->Start(&error)) << ServerName(route.server) << ": " << error;
   }
-  void TearDown() override { server_.Stop(); }
 
   Env ClientEnv() const {
     Env env;
-    for (const auto& [k, v] : server_.ClientEnv()) env[k] = v;
+    for (const auto& [k, v] : server_->ClientEnv(route_.sdl_driver)) env[k] = v;
     return env;
   }
 
-  PulseServer server_;
+  // The server ends in the middle of a note: the program hears one line
+  // and goes on, silently, answering its port accesses.
+  void ServerGoneMidRun();
+
+  Route route_{};
+  std::unique_ptr<PulseServer> server_;
+};
+
+class ThroughPulse : public ThroughServer, public testing::Test {
+ protected:
+  void SetUp() override { StartServer(kPulseAudio); }
+};
+
+class ThroughPipeWire : public ThroughServer, public testing::Test {
+ protected:
+  void SetUp() override { StartServer(kPipeWire); }
+};
+
+class ThroughPipeWireNative : public ThroughServer, public testing::Test {
+ protected:
+  void SetUp() override { StartServer(kPipeWireNative); }
 };
 
 struct NoteCase {
@@ -48,7 +90,16 @@ struct NoteCase {
   int channel, fnum, block, millis;
 };
 
-class Notes : public ThroughPulse, public testing::WithParamInterface<NoteCase> {};
+// Readable parameters in test listings and failures.
+void PrintTo(const Route& r, std::ostream* os) {
+  *os << ServerName(r.server) << ", SDL's " << r.sdl_driver << " driver";
+}
+void PrintTo(const NoteCase& c, std::ostream* os) { *os << c.name; }
+
+class Notes : public ThroughServer, public testing::TestWithParam<std::tuple<Route, NoteCase>> {
+ protected:
+  void SetUp() override { StartServer(std::get<0>(GetParam())); }
+};
 
 // The note is played five times. On a quiet machine every one is clean:
 // no gap, and its length within 1 ms of the writes'. On a busy one (and
@@ -58,10 +109,10 @@ class Notes : public ThroughPulse, public testing::WithParamInterface<NoteCase> 
 // pitch where nothing broke it; once the card has had two notes to adapt,
 // at least one of the last three must be clean.
 TEST_P(Notes, OnPitchToLengthWithoutGap) {
-  const NoteCase& c = GetParam();
+  const NoteCase& c = std::get<1>(GetParam());
   MonitorRecorder rec;
   std::string error;
-  ASSERT_TRUE(rec.Start(server_, &error)) << error;
+  ASSERT_TRUE(rec.Start(*server_, &error)) << error;
   const std::string ch = std::to_string(c.channel);
   std::vector<std::string> steps = {"startup", "spin:2000"};
   constexpr int kTries = 5;
@@ -137,37 +188,59 @@ TEST_P(Notes, OnPitchToLengthWithoutGap) {
                       << judged_report;
 }
 
-INSTANTIATE_TEST_SUITE_P(Pulse, Notes,
-                         testing::Values(NoteCase{"Ch1_4900ms", 1, 577, 4, 4900},
-                                         NoteCase{"Ch4_1000ms", 4, 686, 5, 1000},
-                                         NoteCase{"Ch1_600ms", 1, 514, 3, 600}),
-                         [](const auto& info) { return std::string(info.param.name); });
+const auto kNoteCases =
+    testing::Values(NoteCase{"Ch1_4900ms", 1, 577, 4, 4900},
+                    NoteCase{"Ch4_1000ms", 4, 686, 5, 1000}, NoteCase{"Ch1_600ms", 1, 514, 3, 600});
+const auto kNoteName = [](const auto& info) { return std::string(std::get<1>(info.param).name); };
+INSTANTIATE_TEST_SUITE_P(Pulse, Notes, testing::Combine(testing::Values(kPulseAudio), kNoteCases),
+                         kNoteName);
+INSTANTIATE_TEST_SUITE_P(PipeWire, Notes, testing::Combine(testing::Values(kPipeWire), kNoteCases),
+                         kNoteName);
+INSTANTIATE_TEST_SUITE_P(PipeWireNative, Notes,
+                         testing::Combine(testing::Values(kPipeWireNative), kNoteCases), kNoteName);
 
-// The server ends in the middle of a note: the program hears one line and
-// goes on, silently, answering its port accesses.
-TEST_F(ThroughPulse, ServerGoneMidRunOneLineThenSilent) {
-  std::thread killer([pid = server_.pid()] {
+void ThroughServer::ServerGoneMidRun() {
+  // What SDL talks to ends: for PipeWire its pulse server, or for SDL's
+  // own client the core (whose session manager and pulse server follow).
+  const pid_t pid =
+      std::string(route_.sdl_driver) == "pipewire" ? server_->core_pid() : server_->pid();
+  std::thread killer([pid] {
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
     kill(pid, SIGKILL);
   });
+  // After the notes, time for the card to notice a server that only
+  // stopped asking for sound, then more writes than its queue holds: none
+  // may wait on the lost server.
+  std::vector<std::string> steps = {"startup",   "sleep:300", "note:1:577:4",
+                                    "spin:1500", "off:1",     "note:2:514:3",
+                                    "sleep:300", "off:2",     "sleep:2500"};
+  steps.insert(steps.end(), 70000, "w:64:0");
+  steps.push_back("status");
   const auto t0 = std::chrono::steady_clock::now();
-  const RunResult r = RunDriver({"startup", "sleep:300", "note:1:577:4", "spin:1500", "off:1",
-                                 "note:2:514:3", "sleep:300", "off:2", "status"},
-                                ClientEnv());
+  RunOptions options;
+  // A driver waiting on the lost server ends here rather than at ctest's
+  // timeout (an alarm outlives exec).
+  options.in_child = [] { alarm(30); };
+  const RunResult r = RunDriver(steps, ClientEnv(), options);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   killer.join();
-  server_.Stop();
+  server_->Stop();
+  ASSERT_FALSE(r.signaled) << "signal " << r.signal << ": " << r.err;
   EXPECT_EQ(r.exit_code, 0) << r.err;
   ASSERT_EQ(r.ErrLines().size(), 1u) << r.err;
   EXPECT_NE(r.ErrLines()[0].find("klangvik sound card: "), std::string::npos) << r.err;
   EXPECT_NE(r.ErrLines()[0].find("sound server"), std::string::npos) << r.err;
   EXPECT_EQ(r.Values("status").size(), 1u);
   EXPECT_EQ(r.Values("off").size(), 2u);
-  // The script itself takes about 2.2 s; a wait on the lost server would
-  // add far more.
-  EXPECT_LT(seconds, 6.0);
+  // The script itself takes about 4.7 s; a wait on the lost server would
+  // add far more, or never end.
+  EXPECT_LT(seconds, 9.0);
 }
+
+TEST_F(ThroughPulse, ServerGoneMidRunOneLineThenSilent) { ServerGoneMidRun(); }
+TEST_F(ThroughPipeWire, ServerGoneMidRunOneLineThenSilent) { ServerGoneMidRun(); }
+TEST_F(ThroughPipeWireNative, ServerGoneMidRunOneLineThenSilent) { ServerGoneMidRun(); }
 
 // SDL's audio thread asks for the realtime class a desktop grants a sound
 // thread; here the test runs with the right to have it, so it gets it.
