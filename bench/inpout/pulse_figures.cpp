@@ -160,6 +160,8 @@ bool RunPulseFigures(const PulseOptions& o, std::vector<Figure>* out) {
   const std::vector<double> x = rec.Samples();
   const double rate = PulseServer::kRate;
   const double period = rate / ExpectedPitch(kFnum, kBlock);
+  // Lengths in the sink's samples, at the rate it really played them.
+  const double sink_rate = rec.SinkRate();
   size_t from = 0;
   for (Note& n : notes) {
     // The first sample that can have left the sink after the key-on.
@@ -172,7 +174,7 @@ bool RunPulseFigures(const PulseOptions& o, std::vector<Figure>* out) {
     n.delay_ms = (rec.ReadTimeNs(onset) - n.on_ns) / 1e6;
     const double written = (n.off_ns - n.on_ns) / 1e6;
     const size_t stop = klangvik_test::FindPeriodicityBreak(x, onset, period, 0.25);
-    if (stop < x.size()) n.length_error_ms = (stop - onset) * 1000.0 / rate - written;
+    if (stop < x.size()) n.length_error_ms = (stop - onset) * 1000.0 / sink_rate - written;
     n.gaps = static_cast<int>(
         FindGaps(x, onset, onset + static_cast<size_t>(written * rate / 1000), 24).size());
     from = onset + static_cast<size_t>(written * rate / 1000);
@@ -220,6 +222,7 @@ bool RunPulseFigures(const PulseOptions& o, std::vector<Figure>* out) {
     }
     out->push_back(Summarize("under load: key-on to sound once it held", late_delay, "ms"));
   }
+  out->push_back(One(name + " sink: samples played per second", sink_rate, "Hz"));
   out->push_back(One("stream: dropouts seen by the card", stats.dropouts, "times"));
   out->push_back(One("stream: reopens to change the period", stats.reopens, "times"));
   out->push_back(One("stream: period at the end",

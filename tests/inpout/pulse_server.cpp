@@ -408,6 +408,32 @@ double MonitorRecorder::ReadTimeNs(size_t i) const {
   return best;
 }
 
+double MonitorRecorder::SinkRate() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (reads_.empty()) return PulseServer::kRate;
+  const int64_t t0 = reads_.front().second, t1 = reads_.back().second;
+  constexpr int64_t kSecond = 1'000'000'000;
+  if (t1 - t0 < 12 * kSecond) return PulseServer::kRate;
+  // A read returns no earlier than its last sample was played: the
+  // earliest (time minus nominal sample time) of a stretch is its
+  // tightest bound.
+  auto earliest = [&](int64_t from, int64_t to, double* at) {
+    double best = 1e300;
+    for (const auto& [end, ns] : reads_) {
+      if (ns < from || ns > to) continue;
+      const double offset =
+          static_cast<double>(ns) - static_cast<double>(end) * 1e9 / PulseServer::kRate;
+      if (offset < best) best = offset, *at = static_cast<double>(ns);
+    }
+    return best;
+  };
+  double at_a = 0, at_b = 0;
+  const double a = earliest(t0 + kSecond, t0 + 6 * kSecond, &at_a);
+  const double b = earliest(t1 - 5 * kSecond, t1, &at_b);
+  // Played faster than nominal: the offsets fall as time goes on.
+  return PulseServer::kRate * (1 - (b - a) / (at_b - at_a));
+}
+
 std::vector<std::pair<size_t, size_t>> FindGaps(const std::vector<double>& x, size_t from,
                                                 size_t to, size_t min_samples) {
   constexpr double kStep = 1.5 / 32768;

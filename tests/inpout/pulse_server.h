@@ -98,6 +98,12 @@ class MonitorRecorder {
   // Steady-clock time (ns) at which sample i had been read: the latest
   // moment it can have left the sink. Valid for 0 <= i < Samples().size().
   double ReadTimeNs(size_t i) const;
+  // The rate at which the sink really played, by the steady clock: a sound
+  // server's own timer need not keep the nominal rate (PulseAudio's null
+  // sink was measured a few hundred parts per million fast at short
+  // latencies). From the tightest reads of the first and last five seconds
+  // after the first one; kRate if the recording is shorter than 12 s.
+  double SinkRate() const;
 
  private:
   void Run();
