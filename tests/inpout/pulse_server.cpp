@@ -4,6 +4,7 @@
 #include <pulse/error.h>
 #include <pulse/simple.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -173,6 +174,9 @@ bool PulseServer::Spawn(const std::vector<std::string>& argv, std::string* error
     return false;
   }
   if (pid == 0) {
+    // A test or benchmark that is killed (a time-out) takes its server
+    // with it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     // Everything the server keeps goes into its own folder, never the
     // user's session.
     setenv("HOME", dir_.c_str(), 1);
