@@ -222,7 +222,8 @@ bool RunPulseFigures(const PulseOptions& o, std::vector<Figure>* out) {
     }
     out->push_back(Summarize("under load: key-on to sound once it held", late_delay, "ms"));
   }
-  out->push_back(One(name + " sink: samples played per second", sink_rate, "Hz"));
+  out->push_back(One(name + " sink: rate played against 48000 Hz",
+                     (sink_rate / PulseServer::kRate - 1) * 1e6, "ppm"));
   out->push_back(One("stream: dropouts seen by the card", stats.dropouts, "times"));
   out->push_back(One("stream: reopens to change the period", stats.reopens, "times"));
   out->push_back(One("stream: period at the end",

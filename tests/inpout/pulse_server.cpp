@@ -414,28 +414,46 @@ double MonitorRecorder::ReadTimeNs(size_t i) const {
 
 double MonitorRecorder::SinkRate() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (reads_.empty()) return PulseServer::kRate;
-  const int64_t t0 = reads_.front().second, t1 = reads_.back().second;
-  constexpr int64_t kSecond = 1'000'000'000;
-  if (t1 - t0 < 12 * kSecond) return PulseServer::kRate;
-  // A read returns no earlier than its last sample was played: the
-  // earliest (time minus nominal sample time) of a stretch is its
-  // tightest bound.
-  auto earliest = [&](int64_t from, int64_t to, double* at) {
-    double best = 1e300;
-    for (const auto& [end, ns] : reads_) {
-      if (ns < from || ns > to) continue;
-      const double offset =
-          static_cast<double>(ns) - static_cast<double>(end) * 1e9 / PulseServer::kRate;
-      if (offset < best) best = offset, *at = static_cast<double>(ns);
+  // A read returns no earlier than its last sample was played, so the
+  // earliest (time minus nominal sample time) of a stretch is its tightest
+  // bound. Only seconds in which reads came steadily (no pause over 8 ms)
+  // count: a server that runs its graph in larger steps, as PipeWire does
+  // once a stream asks for a longer latency, hands the recorder its reads
+  // in bursts, and their bounds are loose.
+  struct Second {
+    double offset = 1e300, at = 0, max_pause = 0;
+  };
+  std::vector<Second> seconds;
+  constexpr double kSecondNs = 1e9;
+  if (reads_.size() < 2) return PulseServer::kRate;
+  const double t0 = static_cast<double>(reads_.front().second);
+  for (size_t k = 1; k < reads_.size(); ++k) {
+    const double ns = static_cast<double>(reads_[k].second);
+    const size_t w = static_cast<size_t>((ns - t0) / kSecondNs);
+    if (w == 0) continue;  // the stream's own start
+    if (seconds.size() <= w) seconds.resize(w + 1);
+    Second& sec = seconds[w];
+    const double offset = ns - static_cast<double>(reads_[k].first) * 1e9 / PulseServer::kRate;
+    if (offset < sec.offset) sec.offset = offset, sec.at = ns;
+    sec.max_pause = std::max(sec.max_pause, ns - static_cast<double>(reads_[k - 1].second));
+  }
+  std::vector<const Second*> steady;
+  for (const Second& sec : seconds) {
+    if (sec.at > 0 && sec.max_pause <= 8e6) steady.push_back(&sec);
+  }
+  if (steady.size() < 10) return PulseServer::kRate;
+  auto tightest = [](auto from, auto to) {
+    const Second* best = *from;
+    for (auto it = from; it != to; ++it) {
+      if ((*it)->offset < best->offset) best = *it;
     }
     return best;
   };
-  double at_a = 0, at_b = 0;
-  const double a = earliest(t0 + kSecond, t0 + 6 * kSecond, &at_a);
-  const double b = earliest(t1 - 5 * kSecond, t1, &at_b);
+  const Second* first = tightest(steady.begin(), steady.begin() + 5);
+  const Second* last = tightest(steady.end() - 5, steady.end());
+  if (last->at - first->at < 8 * kSecondNs) return PulseServer::kRate;
   // Played faster than nominal: the offsets fall as time goes on.
-  return PulseServer::kRate * (1 - (b - a) / (at_b - at_a));
+  return PulseServer::kRate * (1 - (last->offset - first->offset) / (last->at - first->at));
 }
 
 std::vector<std::pair<size_t, size_t>> FindGaps(const std::vector<double>& x, size_t from,

@@ -101,8 +101,8 @@ class MonitorRecorder {
   // The rate at which the sink really played, by the steady clock: a sound
   // server's own timer need not keep the nominal rate (PulseAudio's null
   // sink was measured a few hundred parts per million fast at short
-  // latencies). From the tightest reads of the first and last five seconds
-  // after the first one; kRate if the recording is shorter than 12 s.
+  // latencies). From the tightest reads of the first and last five steady
+  // seconds; kRate where there are too few of them.
   double SinkRate() const;
 
  private:
