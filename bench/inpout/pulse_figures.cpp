@@ -160,7 +160,8 @@ bool RunPulseFigures(const PulseOptions& o, std::vector<Figure>* out) {
   const std::vector<double> x = rec.Samples();
   const double rate = PulseServer::kRate;
   const double period = rate / ExpectedPitch(kFnum, kBlock);
-  // Lengths in the sink's samples, at the rate it really played them.
+  // Lengths are timed by when the sink played a note's first and last
+  // samples, which holds however fast the sink really plays.
   const double sink_rate = rec.SinkRate();
   size_t from = 0;
   for (Note& n : notes) {
@@ -174,7 +175,9 @@ bool RunPulseFigures(const PulseOptions& o, std::vector<Figure>* out) {
     n.delay_ms = (rec.ReadTimeNs(onset) - n.on_ns) / 1e6;
     const double written = (n.off_ns - n.on_ns) / 1e6;
     const size_t stop = klangvik_test::FindPeriodicityBreak(x, onset, period, 0.25);
-    if (stop < x.size()) n.length_error_ms = (stop - onset) * 1000.0 / sink_rate - written;
+    if (stop < x.size()) {
+      n.length_error_ms = (rec.ReadTimeNs(stop) - rec.ReadTimeNs(onset)) / 1e6 - written;
+    }
     n.gaps = static_cast<int>(
         FindGaps(x, onset, onset + static_cast<size_t>(written * rate / 1000), 24).size());
     from = onset + static_cast<size_t>(written * rate / 1000);

@@ -102,7 +102,9 @@ class MonitorRecorder {
   // server's own timer need not keep the nominal rate (PulseAudio's null
   // sink was measured a few hundred parts per million fast at short
   // latencies). From the tightest reads of the first and last five steady
-  // seconds; kRate where there are too few of them.
+  // seconds; kRate where there are too few of them. A figure for long
+  // runs: over ten seconds a read that comes a millisecond late is
+  // already 100 ppm.
   double SinkRate() const;
 
  private:

@@ -133,8 +133,6 @@ TEST_P(Notes, OnPitchToLengthWithoutGap) {
 
   const std::vector<double> x = rec.Samples();
   const double rate = PulseServer::kRate;
-  const double sink_rate = rec.SinkRate();
-  std::printf("the sink played %.2f samples per second\n", sink_rate);
   const double period = rate / ExpectedPitch(c.fnum, c.block);
   // A rise steeper than a quarter of the note's own steepest slope.
   const double rise = 0.25 * PeakAbs(x.data(), x.size()) * 2 * M_PI / period;
@@ -177,8 +175,10 @@ TEST_P(Notes, OnPitchToLengthWithoutGap) {
     }
     const size_t stop = FindPeriodicityBreak(x, onset, period, 0.25);
     ASSERT_LT(stop, x.size()) << "the note never stopped";
-    // In the sink's own samples, at the rate it really played them.
-    const double length_error = (stop - onset) * 1000.0 / sink_rate - written_ms;
+    // By the steady clock, from when the sink played the note's first and
+    // last samples: a server's sink need not play at its nominal rate
+    // (PulseAudio's null sink plays about 330 ppm fast at short latencies).
+    const double length_error = (rec.ReadTimeNs(stop) - rec.ReadTimeNs(onset)) / 1e6 - written_ms;
     const double allowed = 1.0;
     std::ostringstream report;
     report << "note " << i + 1 << ": length error " << length_error << " ms (allowed " << allowed
