@@ -59,6 +59,12 @@ class ThroughServer {
   Env ClientEnv() const {
     Env env;
     for (const auto& [k, v] : server_->ClientEnv(route_.sdl_driver)) env[k] = v;
+#ifdef KLANGVIK_TEST_CORE
+    // An unoptimised build with the sanitizers renders the cycle-exact core
+    // at about real time, so its sound thread cannot keep a stream fed; it
+    // plays the cheaper core, and its runs check memory, not timing.
+    env["KLANGVIK_OPL_CORE"] = KLANGVIK_TEST_CORE;
+#endif
     return env;
   }
 
