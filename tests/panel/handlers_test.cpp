@@ -10,7 +10,10 @@
 #include <QStyle>
 #include <QStyleOptionSlider>
 #include <QTest>
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <ctime>
 
 #include "panel_support.h"
 
@@ -23,6 +26,18 @@ const QStringList kTimeMissing = {QString::fromUtf8("Tidsvärde saknas !"),
                                   QString::fromUtf8("Välj ur listan !")};
 const QStringList kChannelMissing = {QString::fromUtf8("Kanalvärde saknas !"),
                                      QString::fromUtf8("Skrolla kanalväljaren !")};
+
+// How much shorter than its time a wait may end: the program's clock is
+// seconds since midnight in single precision, two of whose steps (3.9 ms by
+// day, 7.8 ms after 18:12) can be lost between the start and the end.
+double TimerSlack() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  const float seconds = static_cast<float>(local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec);
+  const double step = std::nextafter(seconds, 1e9f) - seconds;
+  return std::max(0.01, 2 * step + 0.001);
+}
 
 QStringList Lines(const SeenBox& box) {
   QString text = box.text;
@@ -279,7 +294,8 @@ TEST_F(HandlersTest, ToneButtonsPlayTheirNoteForTheChosenTime) {
     EXPECT_EQ(writes, c.writes);
     ASSERT_EQ(writes.size(), 3U);
     // The clock runs in single precision: allow its step.
-    EXPECT_GE(SecondsBetweenWrites(1, 2), c.entry / 10.0 - 0.01) << "the note lasts its time";
+    EXPECT_GE(SecondsBetweenWrites(1, 2), c.entry / 10.0 - TimerSlack())
+        << "the note lasts its time";
     EXPECT_GT(pump.pumps, 0) << "events are handled while the note sounds";
   }
 }
@@ -290,7 +306,7 @@ struct DuringCase {
   const char* what;
   std::function<void(HandlersTest&, Ui::SndBlast&)> act;
   std::vector<RegWrite> writes;
-  double minimumLength;  // from key-on to the last key-off
+  double minimumLength;  // from key-on to the last key-off, less the clock's slack
 };
 
 TEST_F(HandlersTest, WhatTheUserDoesDuringANote) {
@@ -299,19 +315,19 @@ TEST_F(HandlersTest, WhatTheUserDoesDuringANote) {
       {"Kanal moved on",
        [](HandlersTest&, Ui::SndBlast& c) { ClickBar(*c.Kanal, BarPart::kRightArrow); },
        {{0xA1, 0x63}, {0xB1, 0x32}, {0xB2, 0x00}},
-       0.09},
+       0.1},
       {"Oktav moved",
        [](HandlersTest&, Ui::SndBlast& c) { ClickBar(*c.Oktav, BarPart::kRightArrow); },
        {{0xA1, 0x63}, {0xB1, 0x32}, {0xB1, 0x00}},
-       0.09},
+       0.1},
       {"first entry chosen",
        [](HandlersTest& t, Ui::SndBlast&) { t.ChooseEntry(0); },
        {{0xA1, 0x63}, {0xB1, 0x32}, {0xB1, 0x00}},
-       0.09},
+       0.1},
       {"Ton2 pressed",
        [](HandlersTest&, Ui::SndBlast& c) { Click(*c.Ton2); },
        {{0xA1, 0x63}, {0xB1, 0x32}, {0xA1, 0x41}, {0xB1, 0x32}, {0xB1, 0x00}, {0xB1, 0x00}},
-       0.09},
+       0.1},
   };
   for (const DuringCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -327,7 +343,7 @@ TEST_F(HandlersTest, WhatTheUserDoesDuringANote) {
     const std::vector<RegWrite> writes = Writes();
     EXPECT_EQ(writes, c.writes);
     if (writes.size() >= 3) {
-      EXPECT_GE(SecondsBetweenWrites(1, writes.size() - 1), c.minimumLength);
+      EXPECT_GE(SecondsBetweenWrites(1, writes.size() - 1), c.minimumLength - TimerSlack());
     }
   }
 }
@@ -360,7 +376,7 @@ TEST_F(HandlersTest, ClosedFromOutsideDuringANoteTheWindowGoesAndTheNoteEnds) {
   const std::vector<RegWrite> writes = Writes();
   ASSERT_EQ(writes.size(), 3U);
   EXPECT_EQ(writes[2], (RegWrite{0xB1, 0x00})) << "the wait runs out and the key-off follows";
-  EXPECT_GE(SecondsBetweenWrites(1, 2), 0.09);
+  EXPECT_GE(SecondsBetweenWrites(1, 2), 0.1 - TimerSlack());
 }
 
 // ---- Exit button -------------------------------------------------------------
