@@ -7,7 +7,7 @@
 #include <adplug/wemuopl.h>
 #include <samplerate.h>
 
-#include <cstdio>
+#include <string>
 
 namespace inpout {
 
@@ -16,7 +16,7 @@ bool ChipCore::IsKnown(std::string_view name) {
          name == "tatsuyuki";
 }
 
-std::unique_ptr<ChipCore> ChipCore::Create(std::string_view name, int rate) {
+std::unique_ptr<ChipCore> ChipCore::Create(std::string_view name, int rate, std::string* error) {
   std::unique_ptr<Copl> core;
   bool stereo_only = false;
   if (name == "mame") {
@@ -36,19 +36,23 @@ std::unique_ptr<ChipCore> ChipCore::Create(std::string_view name, int rate) {
   } else if (name == "tatsuyuki") {
     core = std::make_unique<CTemuopl>(rate, true, false);
   } else {
+    if (error) *error = "no emulated chip core named \"" + std::string(name) + "\"";
     return nullptr;
   }
   core->init();
   auto chip = std::unique_ptr<ChipCore>(new ChipCore(std::move(core), rate, stereo_only));
   if (name == "nuked" && rate != kChipRate) {
-    int error = 0;
+    int src_error = 0;
     // The fastest of libsamplerate's band-limited converters: flat to 80 %
     // of the output's Nyquist frequency, 97 dB of signal to noise, and a
     // delay of about 0.4 ms.
-    chip->resampler_ = src_callback_new(&ChipCore::Pull, SRC_SINC_FASTEST, 1, &error, chip.get());
+    chip->resampler_ =
+        src_callback_new(&ChipCore::Pull, SRC_SINC_FASTEST, 1, &src_error, chip.get());
     if (!chip->resampler_) {
-      std::fprintf(stderr, "klangvik: cannot resample the emulated chip to %d Hz: %s\n", rate,
-                   src_strerror(error));
+      if (error) {
+        *error = "cannot resample the emulated chip to " + std::to_string(rate) +
+                 " Hz: " + src_strerror(src_error);
+      }
       return nullptr;
     }
     chip->ratio_ = static_cast<double>(rate) / kChipRate;

@@ -24,8 +24,10 @@ class ChipCore {
 
   // name: "nuked" (the default: the cycle-exact core at the chip's own rate,
   // resampled to `rate`), "woody", "mame", "ken", "tatsuyuki".
-  // Returns nullptr for an unknown name.
-  static std::unique_ptr<ChipCore> Create(std::string_view name, int rate);
+  // Returns nullptr for an unknown name, or when the resampler cannot be
+  // made (out of memory); then *error, if given, says why.
+  static std::unique_ptr<ChipCore> Create(std::string_view name, int rate,
+                                          std::string* error = nullptr);
   static bool IsKnown(std::string_view name);
   ~ChipCore();
 

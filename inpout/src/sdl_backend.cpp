@@ -278,7 +278,9 @@ class SdlOutput final : public ChipOutput {
       *error = sdl_->GetError();
       return false;
     }
-    renderer_.AttachCore(ChipCore::Create(core_name_, have.freq));
+    auto core = ChipCore::Create(core_name_, have.freq, error);
+    if (!core) return false;
+    renderer_.AttachCore(std::move(core));
     // A driver that only paces itself by a timer never runs dry; only a
     // real stream needs to adapt.
     const char* driver = sdl_->GetCurrentAudioDriver();

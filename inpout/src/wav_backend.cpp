@@ -146,9 +146,11 @@ std::unique_ptr<ChipOutput> OpenWavOutput(const std::string& path, const std::st
   // Time 0 is the first access; opening the file and making the core take
   // a while, and a capture may have been opened before.
   const int64_t origin = FirstAccessNs();
+  std::string error;
+  auto core = ChipCore::Create(core_name, kWavRate, &error);
+  if (!core) Fatal("cannot record to KLANGVIK_WAV=\"" + path + "\": " + error);
   RecordFile file = RecordFile::OpenOrDie("KLANGVIK_WAV", path);
-  return std::make_unique<WavOutput>(std::move(file), ChipCore::Create(core_name, kWavRate),
-                                     origin);
+  return std::make_unique<WavOutput>(std::move(file), std::move(core), origin);
 }
 
 }  // namespace inpout
