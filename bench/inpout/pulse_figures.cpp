@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "pulse_server.h"
 #include "renderer.h"
 #include "signal_analysis.h"
+#include "wake_probe.h"
 
 namespace inpout_bench {
 namespace {
@@ -25,6 +27,7 @@ using klangvik_test::ExpectedPitch;
 using klangvik_test::FindGaps;
 using klangvik_test::MonitorRecorder;
 using klangvik_test::PulseServer;
+using klangvik_test::WakeProbe;
 
 constexpr int kFnum = 577, kBlock = 4;
 
@@ -73,7 +76,12 @@ struct Note {
   uint32_t dropouts_before = 0, dropouts_after = 0;
   double delay_ms = NAN, length_error_ms = NAN;
   int gaps = 0;
+  double stall_ms = 0;  // the machine's longest while the note played
 };
+
+// A stall this long can run a stream dry that holds two 5 ms periods: the
+// server may be down to one period when it begins.
+constexpr double kStallMs = 5;
 
 void SpinUntil(int64_t t) {
   while (inpout::SteadyNowNs() < t) {
@@ -114,6 +122,7 @@ bool RunPulseFigures(const PulseOptions& o, std::vector<Figure>* out) {
   write(0xA0, kFnum & 0xFF);
   usleep(500000);
 
+  WakeProbe probe;
   std::vector<Note> notes;
   Load load;
   int64_t load_start = 0;
@@ -181,12 +190,13 @@ bool RunPulseFigures(const PulseOptions& o, std::vector<Figure>* out) {
     n.gaps = static_cast<int>(
         FindGaps(x, onset, onset + static_cast<size_t>(written * rate / 1000), 24).size());
     from = onset + static_cast<size_t>(written * rate / 1000);
+    n.stall_ms = probe.LongestNs(n.on_ns, n.off_ns + static_cast<int64_t>(n.delay_ms * 1e6)) / 1e6;
     if (o.verbose) {
       std::fprintf(stderr,
                    "note phase %d at %.1f s: period %d, delay %.2f ms, length %+.2f ms, gaps %d, "
-                   "dropouts seen %u\n",
+                   "dropouts seen %u, machine stalled %.1f ms\n",
                    n.phase, (n.on_ns - notes[0].on_ns) / 1e9, n.period_frames, n.delay_ms,
-                   n.length_error_ms, n.gaps, n.dropouts_after - n.dropouts_before);
+                   n.length_error_ms, n.gaps, n.dropouts_after - n.dropouts_before, n.stall_ms);
     }
   }
 
@@ -196,13 +206,17 @@ bool RunPulseFigures(const PulseOptions& o, std::vector<Figure>* out) {
   for (int phase = 0; phase < 3; ++phase) {
     std::vector<double> delay, length;
     double keyed_min = 0;
-    int gaps = 0;
+    int gaps = 0, gaps_unstalled = 0;
+    int64_t phase_from = INT64_MAX, phase_to = 0;
     for (const Note& n : notes) {
       if (n.phase != phase) continue;
       if (!std::isnan(n.delay_ms)) delay.push_back(n.delay_ms);
       if (!std::isnan(n.length_error_ms)) length.push_back(std::abs(n.length_error_ms));
       keyed_min += (n.off_ns - n.on_ns) / 60e9;
       gaps += n.gaps;
+      if (n.stall_ms < kStallMs) gaps_unstalled += n.gaps;
+      phase_from = std::min(phase_from, n.on_ns);
+      phase_to = std::max(phase_to, n.off_ns);
       if (phase == 1 && n.gaps) last_loaded_gap = n.off_ns;
       if (phase == 1) last_loaded_period = n.period_frames;
     }
@@ -211,6 +225,21 @@ bool RunPulseFigures(const PulseOptions& o, std::vector<Figure>* out) {
     out->push_back(Summarize("key-on to sound at the " + name + " sink, " + p, delay, "ms"));
     out->push_back(Summarize("note length error through " + name + ", " + p, length, "ms"));
     out->push_back(One("gaps >= 0.5 ms inside keyed notes, " + p, gaps / keyed_min, "per minute"));
+    // What the machine itself did meanwhile, and the gaps it does not explain.
+    std::vector<double> stalls;
+    int long_stalls = 0;
+    for (const WakeProbe::Stall& s : probe.Stalls()) {
+      if (s.at_ns < phase_from || s.at_ns > phase_to) continue;
+      stalls.push_back(s.late_ns / 1e6);
+      if (s.late_ns >= kStallMs * 1e6) ++long_stalls;
+    }
+    const double phase_min = (phase_to - phase_from) / 60e9;
+    out->push_back(One("machine: realtime wake-ups >= 5 ms late, " + p,
+                       phase_min > 0 ? long_stalls / phase_min : 0, "per minute"));
+    out->push_back(One("machine: latest realtime wake-up, " + p,
+                       stalls.empty() ? 0 : *std::max_element(stalls.begin(), stalls.end()), "ms"));
+    out->push_back(One("gaps in notes the machine did not stall >= 5 ms in, " + p,
+                       gaps_unstalled / keyed_min, "per minute"));
   }
   if (load_start) {
     out->push_back(One("under load: last gap after the load began",
