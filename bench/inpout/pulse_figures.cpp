@@ -73,6 +73,7 @@ struct Note {
   int phase;  // 0 quiet, 1 loaded, 2 after
   int64_t on_ns, off_ns;
   int period_frames;  // in use at key-on
+  int held_frames;    // asked of the server at key-on
   uint32_t dropouts_before = 0, dropouts_after = 0;
   double delay_ms = NAN, length_error_ms = NAN;
   int gaps = 0;
@@ -137,7 +138,8 @@ bool RunPulseFigures(const PulseOptions& o, std::vector<Figure>* out) {
     }
     const int64_t end = inpout::SteadyNowNs() + static_cast<int64_t>(phase_s[phase] * 1e9);
     while (inpout::SteadyNowNs() < end) {
-      Note n{phase, 0, 0, inpout::GetSdlOutputStats().period_frames};
+      const inpout::SdlOutputStats now = inpout::GetSdlOutputStats();
+      Note n{phase, 0, 0, now.period_frames, now.held_frames};
       n.dropouts_before = inpout::GetSdlOutputStats().dropouts;
       card->Out(0x388, 0xB0);
       n.on_ns = inpout::SteadyNowNs();
@@ -191,18 +193,27 @@ bool RunPulseFigures(const PulseOptions& o, std::vector<Figure>* out) {
         FindGaps(x, onset, onset + static_cast<size_t>(written * rate / 1000), 24).size());
     from = onset + static_cast<size_t>(written * rate / 1000);
     n.stall_ms = probe.LongestNs(n.on_ns, n.off_ns + static_cast<int64_t>(n.delay_ms * 1e6)) / 1e6;
+    if (o.verbose && &n != &notes.front()) {
+      // What happened in the rest before it: a dropout there is heard only
+      // as a longer stream.
+      const Note& before = (&n)[-1];
+      std::fprintf(stderr, "  rest: dropouts seen %u, machine stalled %.1f ms\n",
+                   n.dropouts_before - before.dropouts_after,
+                   probe.LongestNs(before.off_ns, n.on_ns) / 1e6);
+    }
     if (o.verbose) {
-      std::fprintf(stderr,
-                   "note phase %d at %.1f s: period %d, delay %.2f ms, length %+.2f ms, gaps %d, "
-                   "dropouts seen %u, machine stalled %.1f ms\n",
-                   n.phase, (n.on_ns - notes[0].on_ns) / 1e9, n.period_frames, n.delay_ms,
-                   n.length_error_ms, n.gaps, n.dropouts_after - n.dropouts_before, n.stall_ms);
+      std::fprintf(
+          stderr,
+          "note phase %d at %.1f s: period %d, held %d, delay %.2f ms, length %+.2f ms, gaps %d, "
+          "dropouts seen %u, machine stalled %.1f ms\n",
+          n.phase, (n.on_ns - notes[0].on_ns) / 1e9, n.period_frames, n.held_frames, n.delay_ms,
+          n.length_error_ms, n.gaps, n.dropouts_after - n.dropouts_before, n.stall_ms);
     }
   }
 
   const char* phase_name[3] = {"quiet", "loaded", "after load"};
   int64_t last_loaded_gap = 0;
-  int last_loaded_period = 0;
+  int last_loaded_period = 0, last_loaded_held = 0;
   for (int phase = 0; phase < 3; ++phase) {
     std::vector<double> delay, length;
     double keyed_min = 0;
@@ -219,6 +230,7 @@ bool RunPulseFigures(const PulseOptions& o, std::vector<Figure>* out) {
       phase_to = std::max(phase_to, n.off_ns);
       if (phase == 1 && n.gaps) last_loaded_gap = n.off_ns;
       if (phase == 1) last_loaded_period = n.period_frames;
+      if (phase == 1) last_loaded_held = n.held_frames;
     }
     if (keyed_min <= 0) continue;
     const std::string p = phase_name[phase];
@@ -246,6 +258,8 @@ bool RunPulseFigures(const PulseOptions& o, std::vector<Figure>* out) {
                        last_loaded_gap ? (last_loaded_gap - load_start) / 1e9 : 0, "s"));
     out->push_back(One("under load: period the stream grew to",
                        last_loaded_period * 1000.0 / std::max(1, stats.rate), "ms"));
+    out->push_back(One("under load: what the server was asked to hold",
+                       last_loaded_held * 1000.0 / std::max(1, stats.rate), "ms"));
     std::vector<double> late_delay;
     for (const Note& n : notes) {
       if (n.phase == 1 && n.on_ns > last_loaded_gap && !std::isnan(n.delay_ms)) {
@@ -257,9 +271,11 @@ bool RunPulseFigures(const PulseOptions& o, std::vector<Figure>* out) {
   out->push_back(One(name + " sink: rate played against 48000 Hz",
                      (sink_rate / PulseServer::kRate - 1) * 1e6, "ppm"));
   out->push_back(One("stream: dropouts seen by the card", stats.dropouts, "times"));
-  out->push_back(One("stream: reopens to change the period", stats.reopens, "times"));
+  out->push_back(One("stream: reopens to change its size", stats.reopens, "times"));
   out->push_back(One("stream: period at the end",
                      stats.period_frames * 1000.0 / std::max(1, stats.rate), "ms"));
+  out->push_back(One("stream: what the server was asked to hold at the end",
+                     stats.held_frames * 1000.0 / std::max(1, stats.rate), "ms"));
   return true;
 }
 

@@ -96,12 +96,13 @@ void SetSdlOutputTap(OutputTap tap, void* ctx);
 
 // What the SDL output has done so far in this process, for measurements:
 // periods that came too late to have been played without a break, device
-// reopens to change the period, and the period now in use.
+// reopens to change the stream, and the period and server hold now in use.
 struct SdlOutputStats {
   uint32_t dropouts = 0;
   uint32_t reopens = 0;
   int period_frames = 0;
   int rate = 0;
+  int held_frames = 0;  // asked of a PulseAudio server; 0 where not ours to set
 };
 SdlOutputStats GetSdlOutputStats();
 

@@ -27,6 +27,7 @@ std::atomic<void*> g_tap_ctx{nullptr};
 std::atomic<uint32_t> g_dropouts{0};
 std::atomic<uint32_t> g_reopens{0};
 std::atomic<int> g_period_frames{0};
+std::atomic<int> g_held_frames{0};
 std::atomic<int> g_rate{0};
 
 constexpr int kPreferredRate = 48000;
@@ -46,19 +47,18 @@ constexpr int kMaxGrowth = 64;
 // held up by us.
 constexpr int kRealtimePriority = 4;
 // A period this late ran the stream dry whatever it held (the clock
-// resynchronises after such a stall, so the detector would not see it).
+// resynchronises after such a stall, so the detector would not see it),
+// unless the server holds more than this.
 constexpr int64_t kStallNs = 20'000'000;
-// How long no key may have been down before the period may shrink: 100 ms
-// after the last one has been heard. A key-on is heard about 2.6 periods
-// after it is written (measured through PulseAudio): one period rendered
-// ahead, and the two the server holds; four periods leave a margin.
-constexpr int kPeriodsInFlight = 4;
+// How long no key may have been down before the stream may shrink: 100 ms
+// after the last one has been heard. A key-on is heard after the period
+// rendered ahead and what the server holds; one more period is a margin.
 constexpr int64_t kShrinkWhenSilentNs = 100'000'000;
-// What a PulseAudio server holds for us, in periods. SDL asks the server to
-// hold one period, so a wake-up of its audio thread one period late runs
-// the stream dry; with two, only twice that does. Measured through a real
-// server on a quiet 2-core machine: with one (5 ms) notes of 4.9 s had
-// gaps, with two (10 ms) none, at about 5 ms more delay.
+// What a PulseAudio server holds for us, in quiet-machine periods. SDL asks
+// the server to hold one period, so a wake-up of its audio thread one
+// period late runs the stream dry; with two, only twice that does.
+// Measured through a real server on a quiet 2-core machine: with one (5 ms)
+// notes of 4.9 s had gaps, with two (10 ms) fewer, at about 5 ms more delay.
 constexpr int kServerPeriods = 2;
 // libpulse reads this when a stream connects (SDL has no setting for it).
 constexpr const char* kPulseLatencyVar = "PULSE_LATENCY_MSEC";
@@ -152,9 +152,13 @@ class QuietAlsa {
 // That thread then keeps the device: it notices when the sound server or
 // device goes away (one line, then the chip runs silently), and when the
 // audio thread has seen the stream run dry it reopens the device with a
-// longer period (see StreamSizer), and a shorter one again once all is
-// quiet. A reopen opens the new device before closing the old one, so the
-// switch costs only what the old stream still held.
+// longer stream (see StreamSizer), and a shorter one again once all is
+// quiet. Through libpulse the stream grows by what the server holds, at the
+// same short period: a key-on then waits for one period and what is held.
+// Elsewhere (SDL's own PipeWire client, ALSA, or a latency the user set)
+// the period itself grows, and a key-on waits for about three of them. A
+// reopen opens the new device before closing the old one, so the switch
+// costs only what the old stream still held.
 class SdlOutput final : public ChipOutput {
  public:
   explicit SdlOutput(std::string core_name)
@@ -239,8 +243,7 @@ class SdlOutput final : public ChipOutput {
         seen = dropouts;
         resize = sizer_->OnDropout(now);
       } else if (now - last_key_down_ns_.load(std::memory_order_relaxed) >
-                 kShrinkWhenSilentNs +
-                     kPeriodsInFlight * period_ns_.load(std::memory_order_relaxed)) {
+                 kShrinkWhenSilentNs + in_flight_ns_.load(std::memory_order_relaxed)) {
         // A switch loses what the old stream still held: step down only
         // while no key is down (a released note's tail may be cut).
         resize = sizer_->OnTick(now);
@@ -272,33 +275,39 @@ class SdlOutput final : public ChipOutput {
       rate = preferred.freq;
     }
     const int base = std::min(kMaxPeriod, rate / kPeriodsPerSecond);
-    SDL_AudioSpec have{};
-    device_ = OpenDevice(rate, base, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE, &have);
-    if (device_ == 0) {
-      *error = sdl_->GetError();
-      return false;
-    }
-    auto core = ChipCore::Create(core_name_, have.freq, error);
-    if (!core) return false;
-    renderer_.AttachCore(std::move(core));
     // A driver that only paces itself by a timer never runs dry; only a
     // real stream needs to adapt.
     const char* driver = sdl_->GetCurrentAudioDriver();
     paced_by_timer_ =
         driver && (std::strcmp(driver, "dummy") == 0 || std::strcmp(driver, "disk") == 0);
+    grow_held_ = set_pulse_latency_ && driver && std::strcmp(driver, "pulseaudio") == 0;
+    SDL_AudioSpec have{};
+    device_ =
+        OpenDevice(rate, base, kServerPeriods * base, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE, &have);
+    if (device_ == 0) {
+      *error = sdl_->GetError();
+      return false;
+    }
+    base_frames_ = have.samples;
+    auto core = ChipCore::Create(core_name_, have.freq, error);
+    if (!core) return false;
+    renderer_.AttachCore(std::move(core));
     if (!paced_by_timer_) {
       sizer_.emplace(StreamSizer::Settings{have.samples, have.samples * kMaxGrowth});
       sizer_->Started(SteadyNowNs());
     }
     // Starting the device hands the core and clock to the audio thread.
-    if (!stopping_.load(std::memory_order_acquire)) Start(have);
+    if (!stopping_.load(std::memory_order_acquire)) Start(have, kServerPeriods * base);
     return true;
   }
 
-  SDL_AudioDeviceID OpenDevice(int rate, int frames, int allowed_changes, SDL_AudioSpec* have) {
+  // frames: the period; held_frames: what a PulseAudio server is asked to
+  // hold, unless the user set that.
+  SDL_AudioDeviceID OpenDevice(int rate, int frames, int held_frames, int allowed_changes,
+                               SDL_AudioSpec* have) {
     if (set_pulse_latency_) {
       // Whole milliseconds, rounded up; a value the user set is left alone.
-      const int64_t ms = (int64_t{kServerPeriods} * frames * 1000 + rate - 1) / rate;
+      const int64_t ms = (int64_t{held_frames} * 1000 + rate - 1) / rate;
       setenv(kPulseLatencyVar, std::to_string(ms).c_str(), 1);
     }
     SDL_AudioSpec want{};
@@ -312,29 +321,40 @@ class SdlOutput final : public ChipOutput {
   }
 
   // The device is open and paused; its audio thread has not called us yet.
-  void Start(const SDL_AudioSpec& have) {
+  // held_frames: as asked of OpenDevice.
+  void Start(const SDL_AudioSpec& have, int held_frames) {
     // A write must be queued before the period holding its sample is
     // rendered: one period, plus a quarter millisecond for callback jitter.
     clock_ = std::make_unique<SampleClock>(have.freq, have.samples + have.freq / 4000, have.samples,
                                            paced_by_timer_);
     detector_ = std::make_unique<DropoutDetector>(have.freq, have.samples);
-    period_ns_.store(int64_t{have.samples} * 1'000'000'000 / have.freq, std::memory_order_relaxed);
+    const int64_t period_ns = int64_t{have.samples} * 1'000'000'000 / have.freq;
+    // Where we do not set it, assume the server holds two periods.
+    if (!set_pulse_latency_) held_frames = 0;
+    const int64_t held_ns =
+        held_frames ? int64_t{held_frames} * 1'000'000'000 / have.freq : kServerPeriods * period_ns;
+    in_flight_ns_.store(2 * period_ns + held_ns, std::memory_order_relaxed);
+    // What the server holds is known only where we ask for it.
+    stall_ns_ = grow_held_ ? std::max(kStallNs, held_ns + period_ns) : kStallNs;
     priority_asked_ = false;
     last_fill_ns_.store(SteadyNowNs(), std::memory_order_relaxed);
     g_period_frames.store(have.samples, std::memory_order_relaxed);
+    g_held_frames.store(held_frames, std::memory_order_relaxed);
     g_rate.store(have.freq, std::memory_order_relaxed);
     sdl_->PauseAudioDevice(device_, 0);
   }
 
-  // On the keeper thread: the same rate, the period the sizer asks for. If
+  // On the keeper thread: the same rate, the stream the sizer asks for. If
   // the new device cannot be had, the old one plays on (false).
   bool Reopen() {
     SDL_AudioSpec have{};
-    const SDL_AudioDeviceID next = OpenDevice(renderer_.rate(), sizer_->frames(), 0, &have);
+    const int size = sizer_->frames();
+    const SDL_AudioDeviceID next = OpenDevice(renderer_.rate(), grow_held_ ? base_frames_ : size,
+                                              kServerPeriods * size, 0, &have);
     if (next == 0) return false;
     sdl_->CloseAudioDevice(device_);  // joins the old audio thread
     device_ = next;
-    Start(have);
+    Start(have, kServerPeriods * size);
     sizer_->Started(SteadyNowNs());
     g_reopens.fetch_add(1, std::memory_order_relaxed);
     return true;
@@ -365,7 +385,7 @@ class SdlOutput final : public ChipOutput {
     const int64_t now = SteadyNowNs();
     last_fill_ns_.store(now, std::memory_order_relaxed);
     const int64_t late = clock_->OnPeriod(now, renderer_.position());
-    if (detector_->OnPeriod(now, renderer_.position()) || late > kStallNs) {
+    if (detector_->OnPeriod(now, renderer_.position()) || late > stall_ns_) {
       dropouts_.fetch_add(1, std::memory_order_relaxed);
       g_dropouts.fetch_add(1, std::memory_order_relaxed);
     }
@@ -401,10 +421,13 @@ class SdlOutput final : public ChipOutput {
   std::unique_ptr<DropoutDetector> detector_;
   bool priority_asked_ = false;        // by this device's audio thread
   bool paced_by_timer_ = false;        // SDL's dummy or disk driver
+  bool grow_held_ = false;             // the stream grows by what libpulse holds
+  int base_frames_ = 0;                // the quiet-machine period
+  int64_t stall_ns_ = kStallNs;        // a period this late ran the stream dry
   std::atomic<uint32_t> dropouts_{0};  // counted by the audio thread
   std::atomic<int64_t> last_key_down_ns_{0};
   std::atomic<int64_t> last_fill_ns_{0};  // the audio thread's last period
-  std::atomic<int64_t> period_ns_{0};     // the last period with a key down
+  std::atomic<int64_t> in_flight_ns_{0};  // from a write to its sound
   const SdlApi* sdl_ = nullptr;           // set by the keeper thread
   SDL_AudioDeviceID device_ = 0;
   bool sdl_inited_ = false;
@@ -425,7 +448,8 @@ void SetSdlOutputTap(OutputTap tap, void* ctx) {
 
 SdlOutputStats GetSdlOutputStats() {
   return {g_dropouts.load(std::memory_order_relaxed), g_reopens.load(std::memory_order_relaxed),
-          g_period_frames.load(std::memory_order_relaxed), g_rate.load(std::memory_order_relaxed)};
+          g_period_frames.load(std::memory_order_relaxed), g_rate.load(std::memory_order_relaxed),
+          g_held_frames.load(std::memory_order_relaxed)};
 }
 
 std::unique_ptr<ChipOutput> OpenSdlOutput(const std::string& core_name) {

@@ -8,6 +8,7 @@
 //   off:CH               key-off; prints "off NS"
 //   sleep:MS             wait (fractions allowed)
 //   spin:MS              wait by polling the clock, as the program's wait does
+//   freeze:MS            the whole process stopped (SIGSTOP) for MS, then continued
 //   threads              prints "thread NAME POLICY" for each thread (sched policy)
 //   status               prints "status VALUE BEFORE_NS AFTER_NS"
 //   in:PORT              prints "in PORT VALUE"
@@ -21,6 +22,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -153,6 +155,19 @@ int main(int argc, char** argv) {
       const long long until = NowNs() + static_cast<long long>(std::stod(p.at(1)) * 1e6);
       while (NowNs() < until) {
       }
+    } else if (op == "freeze") {
+      // As a machine that stalls, or a debugger, holds up every thread at
+      // once: a helper process stops this one and continues it.
+      const pid_t self = getpid();
+      const auto ms = std::chrono::duration<double, std::milli>(std::stod(p.at(1)));
+      const pid_t helper = fork();
+      if (helper == 0) {
+        kill(self, SIGSTOP);
+        std::this_thread::sleep_for(ms);
+        kill(self, SIGCONT);
+        _exit(0);
+      }
+      if (helper > 0) waitpid(helper, nullptr, 0);
     } else if (op == "threads") {
       PrintThreads();
     } else if (op == "status") {

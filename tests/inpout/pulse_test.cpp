@@ -91,6 +91,74 @@ class ThroughPipeWireNative : public ThroughServer, public testing::Test {
   void SetUp() override { StartServer(kPipeWireNative); }
 };
 
+// What the sink's monitor heard of one note.
+struct HeardNote {
+  double delay_ms = NAN;         // from the key-on write to the note's first sample
+  double length_error_ms = NAN;  // against the time between its writes
+  double pitch_hz = NAN;         // over 400 ms from 20 ms in
+  std::vector<std::pair<size_t, size_t>> gaps;
+  std::string report;  // one line for failure messages
+
+  // Length within 1 ms of the writes', and no gap.
+  bool Clean() const { return std::abs(length_error_ms) <= 1.0 && gaps.empty(); }
+};
+
+// Finds each note (key-on and key-off times by the steady clock) in the
+// monitor's recording, in order. Fails the test for a note that never
+// reached the sink or never stopped, and returns the notes before it.
+std::vector<HeardNote> Hear(const MonitorRecorder& rec,
+                            const std::vector<std::vector<long long>>& on,
+                            const std::vector<std::vector<long long>>& off, int fnum, int block) {
+  const std::vector<double> x = rec.Samples();
+  const double rate = PulseServer::kRate;
+  const double period = rate / ExpectedPitch(fnum, block);
+  // A rise steeper than a quarter of the note's own steepest slope.
+  const double rise = 0.25 * PeakAbs(x.data(), x.size()) * 2 * M_PI / period;
+  std::vector<HeardNote> heard;
+  size_t search = 0;
+  for (size_t i = 0; i < on.size() && i < off.size(); ++i) {
+    HeardNote h;
+    const double written_ms = (off[i][0] - on[i][0]) / 1e6;
+    // The note begins with the first sharp rise that can have left the
+    // sink after its key-on; the previous note's release only crawls.
+    while (search < x.size() && rec.ReadTimeNs(search) < on[i][0]) search += 48;
+    size_t onset = search;
+    while (onset + 1 < x.size() && std::abs(x[onset + 1] - x[onset]) < rise) ++onset;
+    // The note's first sample: the one before the rise belongs to the
+    // band limit's faint ringing ahead of a key-on.
+    ++onset;
+    const size_t from = onset + 960, n = 19200;
+    if (from + n > x.size()) {
+      ADD_FAILURE() << "note " << i + 1 << " never reached the sink, or was cut short";
+      break;
+    }
+    search = onset + static_cast<size_t>(written_ms * rate / 1000);
+    h.delay_ms = (rec.ReadTimeNs(onset) - on[i][0]) / 1e6;
+    h.pitch_hz = EstimatePitch(x.data() + from, n, rate);
+    h.gaps = FindGaps(x, onset, onset + static_cast<size_t>(written_ms * rate / 1000), kGapSamples);
+    const size_t stop = FindPeriodicityBreak(x, onset, period, 0.25);
+    if (stop >= x.size()) {
+      ADD_FAILURE() << "note " << i + 1 << " never stopped";
+      break;
+    }
+    // By the steady clock, from when the sink played the note's first and
+    // last samples: a server's sink need not play at its nominal rate
+    // (PulseAudio's null sink plays about 330 ppm fast at short latencies).
+    h.length_error_ms = (rec.ReadTimeNs(stop) - rec.ReadTimeNs(onset)) / 1e6 - written_ms;
+    std::ostringstream report;
+    report << "note " << i + 1 << ": delay " << h.delay_ms << " ms, length error "
+           << h.length_error_ms << " ms (allowed 1), " << h.gaps.size() << " gaps";
+    for (const auto& [at, len] : h.gaps) {
+      report << " " << (at - onset) * 1000.0 / rate << " ms (" << len * 1000.0 / rate << " ms)";
+    }
+    report << "\n";
+    h.report = report.str();
+    std::printf("%s", h.report.c_str());
+    heard.push_back(std::move(h));
+  }
+  return heard;
+}
+
 struct NoteCase {
   const char* name;
   int channel, fnum, block, millis;
@@ -137,61 +205,21 @@ TEST_P(Notes, OnPitchToLengthWithoutGap) {
   ASSERT_EQ(on.size(), size_t{kTries});
   ASSERT_EQ(off.size(), size_t{kTries});
 
-  const std::vector<double> x = rec.Samples();
-  const double rate = PulseServer::kRate;
-  const double period = rate / ExpectedPitch(c.fnum, c.block);
-  // A rise steeper than a quarter of the note's own steepest slope.
-  const double rise = 0.25 * PeakAbs(x.data(), x.size()) * 2 * M_PI / period;
-  size_t search = 0;
+  const std::vector<HeardNote> heard = Hear(rec, on, off, c.fnum, c.block);
+  ASSERT_EQ(heard.size(), size_t{kTries});
   int clean = 0;
   std::string judged_report;
-  for (int i = 0; i < kTries; ++i) {
+  for (int i = kFirstJudged; i < kTries; ++i) {
     SCOPED_TRACE("note " + std::to_string(i + 1) + " of " + std::to_string(kTries));
-    const bool judged = i >= kFirstJudged;
-    const double written_ms = (off[i][0] - on[i][0]) / 1e6;
-    // The note begins with the first sharp rise that can have left the
-    // sink after its key-on; the previous note's release only crawls.
-    while (search < x.size() && rec.ReadTimeNs(search) < on[i][0]) search += 48;
-    size_t onset = search;
-    while (onset + 1 < x.size() && std::abs(x[onset + 1] - x[onset]) < rise) ++onset;
-    ASSERT_LT(onset + 1, x.size()) << "the note never reached the sink";
-    // The note's first sample: the one before the rise belongs to the
-    // band limit's faint ringing ahead of a key-on.
-    ++onset;
-    search = onset + static_cast<size_t>(written_ms * rate / 1000);
-
-    const size_t from = onset + 960, n = 19200;
-    ASSERT_LE(from + n, x.size());
-    const double f = EstimatePitch(x.data() + from, n, rate);
-    const auto gaps =
-        FindGaps(x, onset, onset + static_cast<size_t>(written_ms * rate / 1000), kGapSamples);
-    std::ostringstream where;
-    for (const auto& [at, len] : gaps) {
-      where << " " << (at - onset) * 1000.0 / rate << " ms (" << len * 1000.0 / rate << " ms)";
-    }
-    if (!judged) {
-      if (!gaps.empty())
-        std::printf("note %d: %zu gaps:%s\n", i + 1, gaps.size(), where.str().c_str());
-      continue;
-    }
+    const HeardNote& h = heard[i];
     // A gap inside the measured stretch would blur the pitch; without one
     // the pitch is the chip's, however the stream was doing.
-    if (gaps.empty()) {
-      EXPECT_NEAR(Cents(f, ExpectedPitch(c.fnum, c.block)), 0.0, 0.1) << f << " Hz";
+    if (h.gaps.empty()) {
+      EXPECT_NEAR(Cents(h.pitch_hz, ExpectedPitch(c.fnum, c.block)), 0.0, 0.1)
+          << h.pitch_hz << " Hz";
     }
-    const size_t stop = FindPeriodicityBreak(x, onset, period, 0.25);
-    ASSERT_LT(stop, x.size()) << "the note never stopped";
-    // By the steady clock, from when the sink played the note's first and
-    // last samples: a server's sink need not play at its nominal rate
-    // (PulseAudio's null sink plays about 330 ppm fast at short latencies).
-    const double length_error = (rec.ReadTimeNs(stop) - rec.ReadTimeNs(onset)) / 1e6 - written_ms;
-    const double allowed = 1.0;
-    std::ostringstream report;
-    report << "note " << i + 1 << ": length error " << length_error << " ms (allowed " << allowed
-           << "), " << gaps.size() << " gaps" << where.str() << "\n";
-    std::printf("%s", report.str().c_str());
-    judged_report += report.str();
-    if (std::abs(length_error) <= allowed && gaps.empty()) ++clean;
+    judged_report += h.report;
+    if (h.Clean()) ++clean;
   }
   EXPECT_GE(clean, 1) << "no clean note among the last " << kTries - kFirstJudged << ":\n"
                       << judged_report;
@@ -207,6 +235,44 @@ INSTANTIATE_TEST_SUITE_P(PipeWire, Notes, testing::Combine(testing::Values(kPipe
                          kNoteName);
 INSTANTIATE_TEST_SUITE_P(PipeWireNative, Notes,
                          testing::Combine(testing::Values(kPipeWireNative), kNoteCases), kNoteName);
+
+// The whole process held up for 100 ms between two notes, as a machine
+// that stalls does: the stream runs dry, the card sees it and grows the
+// stream, and the notes after it come later, but whole and on pitch.
+TEST_F(ThroughPulse, AfterAStallTheStreamGrowsAndNotesStayWhole) {
+  constexpr int kFnum = 577, kBlock = 4;
+  MonitorRecorder rec;
+  std::string error;
+  ASSERT_TRUE(rec.Start(*server_, &error)) << error;
+  const std::vector<std::string> note = {"note:1:577:4", "spin:1000", "off:1", "spin:1500"};
+  std::vector<std::string> steps = {"startup", "spin:2000"};
+  steps.insert(steps.end(), note.begin(), note.end());
+  steps.insert(steps.end(), {"freeze:100", "spin:1500"});
+  for (int i = 0; i < 2; ++i) steps.insert(steps.end(), note.begin(), note.end());
+  const RunResult r = RunDriver(steps, ClientEnv());
+  EXPECT_TRUE(rec.CatchUp());
+  rec.Stop();
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::vector<HeardNote> heard = Hear(rec, r.Values("on"), r.Values("off"), kFnum, kBlock);
+  ASSERT_EQ(heard.size(), 3u);
+  std::string report;
+  for (const HeardNote& h : heard) report += h.report;
+  // Grown: what the server holds at least doubled (from 10 ms), which a
+  // key-on waits for. Without the growth both would come within a
+  // fraction of a millisecond of the first.
+  EXPECT_GT(heard[1].delay_ms, heard[0].delay_ms + 3) << report;
+  EXPECT_GT(heard[2].delay_ms, heard[0].delay_ms + 3) << report;
+  int clean = 0;
+  for (size_t i = 1; i < heard.size(); ++i) {
+    if (heard[i].gaps.empty()) {
+      EXPECT_NEAR(Cents(heard[i].pitch_hz, ExpectedPitch(kFnum, kBlock)), 0.0, 0.1) << report;
+    }
+    if (heard[i].Clean()) ++clean;
+  }
+  // A quiet machine's own stall may still break one of them.
+  EXPECT_GE(clean, 1) << report;
+}
 
 void ThroughServer::ServerGoneMidRun() {
   // What SDL talks to ends: for PipeWire its pulse server, or for SDL's
