@@ -140,7 +140,7 @@ bool RunPulseFigures(const PulseOptions& o, std::vector<Figure>* out) {
     while (inpout::SteadyNowNs() < end) {
       const inpout::SdlOutputStats now = inpout::GetSdlOutputStats();
       Note n{phase, 0, 0, now.period_frames, now.held_frames};
-      n.dropouts_before = inpout::GetSdlOutputStats().dropouts;
+      n.dropouts_before = now.dropouts;
       card->Out(0x388, 0xB0);
       n.on_ns = inpout::SteadyNowNs();
       card->Out(0x389, 0x20 | kBlock << 2 | kFnum >> 8);

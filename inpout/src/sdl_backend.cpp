@@ -281,9 +281,9 @@ class SdlOutput final : public ChipOutput {
     paced_by_timer_ =
         driver && (std::strcmp(driver, "dummy") == 0 || std::strcmp(driver, "disk") == 0);
     grow_held_ = set_pulse_latency_ && driver && std::strcmp(driver, "pulseaudio") == 0;
+    const int held = kServerPeriods * base;
     SDL_AudioSpec have{};
-    device_ =
-        OpenDevice(rate, base, kServerPeriods * base, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE, &have);
+    device_ = OpenDevice(rate, base, held, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE, &have);
     if (device_ == 0) {
       *error = sdl_->GetError();
       return false;
@@ -297,7 +297,7 @@ class SdlOutput final : public ChipOutput {
       sizer_->Started(SteadyNowNs());
     }
     // Starting the device hands the core and clock to the audio thread.
-    if (!stopping_.load(std::memory_order_acquire)) Start(have, kServerPeriods * base);
+    if (!stopping_.load(std::memory_order_acquire)) Start(have, held);
     return true;
   }
 
@@ -349,12 +349,13 @@ class SdlOutput final : public ChipOutput {
   bool Reopen() {
     SDL_AudioSpec have{};
     const int size = sizer_->frames();
-    const SDL_AudioDeviceID next = OpenDevice(renderer_.rate(), grow_held_ ? base_frames_ : size,
-                                              kServerPeriods * size, 0, &have);
+    const int held = kServerPeriods * size;
+    const SDL_AudioDeviceID next =
+        OpenDevice(renderer_.rate(), grow_held_ ? base_frames_ : size, held, 0, &have);
     if (next == 0) return false;
     sdl_->CloseAudioDevice(device_);  // joins the old audio thread
     device_ = next;
-    Start(have, kServerPeriods * size);
+    Start(have, held);
     sizer_->Started(SteadyNowNs());
     g_reopens.fetch_add(1, std::memory_order_relaxed);
     return true;
