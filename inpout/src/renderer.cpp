@@ -34,8 +34,7 @@ int64_t SampleClock::OnPeriod(int64_t now_ns, int64_t pos) {
   const int64_t expected =
       anchor_ns_ + static_cast<int64_t>(static_cast<double>(pos - anchor_pos_) * 1e9 / rate_);
   const int64_t err = now_ns - expected;
-  constexpr int64_t kResyncNs = 20'000'000;  // a stall or the first period
-  if (!anchored_ || std::llabs(err) > kResyncNs) {
+  if (!anchored_ || std::llabs(err) > resync_ns_) {
     const bool first = !anchored_;
     anchored_ = true;
     anchor_ns_ = now_ns;
@@ -67,7 +66,7 @@ int64_t SampleClock::OnPeriod(int64_t now_ns, int64_t pos) {
   }
   if (now_ns >= window_end_ns_) {
     anchor_ns_ += window_min_ns_;
-    window_min_ns_ = kResyncNs;
+    window_min_ns_ = resync_ns_;
     window_end_ns_ = now_ns + window_ns_;
   }
   return err;

@@ -86,11 +86,15 @@ class SampleClock {
   // every eight periods, and at least every 250 ms. A device paced by a
   // timer (SDL's dummy and disk drivers) runs late by its own sleeps, per
   // cent, not parts per million: follow it period by period instead.
+  // resync_ns: a callback this far off the mapping is a stall or a new
+  // start, and the mapping starts again from it; more than the most a
+  // server asks for in one go.
   SampleClock(int rate, int64_t delay_samples, int64_t period_samples = 0,
-              bool paced_by_timer = false)
+              bool paced_by_timer = false, int64_t resync_ns = 20'000'000)
       : rate_(rate),
         delay_(delay_samples),
         window_ns_(std::max<int64_t>(250'000'000, 8 * period_samples * 1'000'000'000 / rate)),
+        resync_ns_(resync_ns),
         paced_by_timer_(paced_by_timer) {}
 
   // Called at the start of each device period that begins at sample pos.
@@ -114,6 +118,7 @@ class SampleClock {
   int64_t anchor_pos_ = 0;
   int64_t resyncs_ = 0;
   int64_t window_ns_;
+  int64_t resync_ns_;
   bool paced_by_timer_;
   int64_t window_end_ns_ = 0;
   int64_t window_min_ns_ = 0;  // earliest lateness in this window

@@ -60,6 +60,14 @@ constexpr int64_t kShrinkWhenSilentNs = 100'000'000;
 // Measured through a real server on a quiet 2-core machine: with one (5 ms)
 // notes of 4.9 s had gaps, with two (10 ms) fewer, at about 5 ms more delay.
 constexpr int kServerPeriods = 2;
+// Given PULSE_LATENCY_MSEC, libpulse lets the server split what it holds in
+// four: a quarter is the sink's own latency, three quarters wait in our
+// stream's queue, and the server asks for more a quarter at a time. SDL's
+// driver writes a period only once a whole period is free, so with a period
+// of half what is held the queue is down to a quarter (2.5 ms of 10) when
+// the audio thread is woken; with a period of a quarter it is still half
+// full, and a key-on is heard a quarter sooner.
+constexpr int kHeldPeriods = 4;
 // libpulse reads this when a stream connects (SDL has no setting for it).
 constexpr const char* kPulseLatencyVar = "PULSE_LATENCY_MSEC";
 // How often the keeper thread looks at the device.
@@ -282,8 +290,9 @@ class SdlOutput final : public ChipOutput {
         driver && (std::strcmp(driver, "dummy") == 0 || std::strcmp(driver, "disk") == 0);
     grow_held_ = set_pulse_latency_ && driver && std::strcmp(driver, "pulseaudio") == 0;
     const int held = kServerPeriods * base;
+    const int period = grow_held_ ? held / kHeldPeriods : base;
     SDL_AudioSpec have{};
-    device_ = OpenDevice(rate, base, held, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE, &have);
+    device_ = OpenDevice(rate, period, held, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE, &have);
     if (device_ == 0) {
       *error = sdl_->GetError();
       return false;
@@ -293,7 +302,10 @@ class SdlOutput final : public ChipOutput {
     if (!core) return false;
     renderer_.AttachCore(std::move(core));
     if (!paced_by_timer_) {
-      sizer_.emplace(StreamSizer::Settings{have.samples, have.samples * kMaxGrowth});
+      // Through libpulse what grows is what the server holds; elsewhere the
+      // period.
+      const int start = grow_held_ ? held : have.samples;
+      sizer_.emplace(StreamSizer::Settings{start, start * kMaxGrowth});
       sizer_->Started(SteadyNowNs());
     }
     // Starting the device hands the core and clock to the audio thread.
@@ -323,19 +335,24 @@ class SdlOutput final : public ChipOutput {
   // The device is open and paused; its audio thread has not called us yet.
   // held_frames: as asked of OpenDevice.
   void Start(const SDL_AudioSpec& have, int held_frames) {
-    // A write must be queued before the period holding its sample is
-    // rendered: one period, plus a quarter millisecond for callback jitter.
-    clock_ = std::make_unique<SampleClock>(have.freq, have.samples + have.freq / 4000, have.samples,
-                                           paced_by_timer_);
-    detector_ = std::make_unique<DropoutDetector>(have.freq, have.samples);
     const int64_t period_ns = int64_t{have.samples} * 1'000'000'000 / have.freq;
     // Where we do not set it, assume the server holds two periods.
     if (!set_pulse_latency_) held_frames = 0;
-    const int64_t held_ns =
-        held_frames ? int64_t{held_frames} * 1'000'000'000 / have.freq : kServerPeriods * period_ns;
+    const int assumed_held = held_frames ? held_frames : kServerPeriods * have.samples;
+    const int64_t held_ns = int64_t{assumed_held} * 1'000'000'000 / have.freq;
     in_flight_ns_.store(2 * period_ns + held_ns, std::memory_order_relaxed);
-    // What the server holds is known only where we ask for it.
+    // What the server holds is known only where we ask for it. The server
+    // may ask for all of it at once, so a callback that late is not yet a
+    // stall.
     stall_ns_ = grow_held_ ? std::max(kStallNs, held_ns + period_ns) : kStallNs;
+    // A write must be queued before the period holding its sample is
+    // rendered: one period, plus a quarter millisecond for callback jitter.
+    clock_ = std::make_unique<SampleClock>(have.freq, have.samples + have.freq / 4000, have.samples,
+                                           paced_by_timer_, stall_ns_);
+    // Judged once the stream has played through what it holds, with two
+    // periods to spare.
+    detector_ =
+        std::make_unique<DropoutDetector>(have.freq, have.samples, assumed_held + 2 * have.samples);
     priority_asked_ = false;
     last_fill_ns_.store(SteadyNowNs(), std::memory_order_relaxed);
     g_period_frames.store(have.samples, std::memory_order_relaxed);
@@ -349,7 +366,7 @@ class SdlOutput final : public ChipOutput {
   bool Reopen() {
     SDL_AudioSpec have{};
     const int size = sizer_->frames();
-    const int held = kServerPeriods * size;
+    const int held = grow_held_ ? size : kServerPeriods * size;
     const SDL_AudioDeviceID next =
         OpenDevice(renderer_.rate(), grow_held_ ? base_frames_ : size, held, 0, &have);
     if (next == 0) return false;
@@ -386,7 +403,8 @@ class SdlOutput final : public ChipOutput {
     const int64_t now = SteadyNowNs();
     last_fill_ns_.store(now, std::memory_order_relaxed);
     const int64_t late = clock_->OnPeriod(now, renderer_.position());
-    if (detector_->OnPeriod(now, renderer_.position()) || late > stall_ns_) {
+    const bool rose = detector_->OnPeriod(now, renderer_.position());
+    if (rose || (detector_->settled() && late > stall_ns_)) {
       dropouts_.fetch_add(1, std::memory_order_relaxed);
       g_dropouts.fetch_add(1, std::memory_order_relaxed);
     }

@@ -1,6 +1,7 @@
-// How long the sound device's period should be, from the dropouts the
-// audio thread has seen. A short period keeps a key-on close to its sound;
-// a busy machine makes a short one run dry. So the period starts short,
+// How long the sound stream should be (its period, or what a sound server
+// holds for it), from the dropouts the audio thread has seen. A short one
+// keeps a key-on close to its sound; a busy machine makes a short one run
+// dry. So the size starts short,
 // doubles after a dropout, and halves again after a long enough quiet
 // time. A step down that runs dry again is undone at once, and the quiet
 // time wanted before the next try doubles, so the size settles at what
@@ -16,7 +17,7 @@ namespace inpout {
 class StreamSizer {
  public:
   struct Settings {
-    int base_frames;                          // the quiet-machine period
+    int base_frames;                          // the quiet-machine size
     int max_frames;                           // never longer than this
     int64_t settle_ns = 300'000'000;          // a reopened device's own start-up
     int64_t first_quiet_ns = 20'000'000'000;  // before the first step down
@@ -85,14 +86,28 @@ class DropoutDetector {
   // more than the drift of a sound card's clock against ours in a window.
   static constexpr int64_t kRiseNs = 400'000;
 
-  DropoutDetector(int rate, int period_frames)
+  // settle_frames: how much the stream must have taken before it is
+  // judged. Until the server has played through what it holds once, the
+  // callbacks come as fast as its queue fills, and a server may wait a
+  // while before it starts to play (a null sink finishes the long block it
+  // sleeps through while idle): neither is a dropout.
+  DropoutDetector(int rate, int period_frames, int64_t settle_frames = 0)
       : rate_(rate),
         window_ns_(std::max<int64_t>(
-            kWindowNs, int64_t{kWindowPeriods} * period_frames * 1'000'000'000 / rate)) {}
+            kWindowNs, int64_t{kWindowPeriods} * period_frames * 1'000'000'000 / rate)),
+        settle_frames_(settle_frames) {}
 
   // At the start of each period beginning at sample pos. True when the
   // window just finished shows a dropout.
   bool OnPeriod(int64_t now_ns, int64_t pos) {
+    if (!settled_) {
+      if (!seen_first_) {
+        seen_first_ = true;
+        first_pos_ = pos;
+      }
+      if (pos - first_pos_ < settle_frames_) return false;
+      settled_ = true;
+    }
     if (!started_) {
       started_ = true;
       t0_ = now_ns;
@@ -115,9 +130,15 @@ class DropoutDetector {
     return rose;
   }
 
+  // The stream has played through what it holds; periods are judged.
+  bool settled() const { return settled_; }
+
  private:
   int rate_;
   int64_t window_ns_;
+  int64_t settle_frames_;
+  bool seen_first_ = false, settled_ = false;
+  int64_t first_pos_ = 0;
   bool started_ = false, have_baseline_ = false;
   int64_t t0_ = 0, pos0_ = 0, window_end_ = 0;
   int64_t window_min_ = std::numeric_limits<int64_t>::max(), baseline_ = 0;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "renderer.h"
@@ -121,6 +122,43 @@ TEST(Detector, LongPeriodsSteadyNone) {
   EXPECT_FALSE(seen);
 }
 
+// A new stream through a sound server: the audio thread fills the server's
+// queue at once (three 2.5 ms periods of a 10 ms hold), then the server may
+// wait before it starts to play (an idle null sink finishes its 2 s sleep
+// first). That start is not a dropout; a silence once it plays still is.
+struct StartCase {
+  const char* name;
+  int64_t start_wait_ms;
+  int64_t silence_us;  // 1.5 s after the start; 0: none
+  bool dropout;
+};
+
+class DetectorStart : public testing::TestWithParam<StartCase> {};
+
+TEST_P(DetectorStart, JudgesOnlyOnceTheStreamPlays) {
+  const StartCase& c = GetParam();
+  constexpr int kPeriod = 120, kHeld = 480, kQueued = 3;
+  DropoutDetector d(48000, kPeriod, kHeld + 2 * kPeriod);
+  bool seen = false;
+  for (int i = 0; i < kQueued; ++i) seen |= d.OnPeriod(kS + i * 20'000, int64_t{i} * kPeriod);
+  EXPECT_FALSE(d.settled());
+  const int64_t start = kS + c.start_wait_ms * kMs;
+  for (int i = kQueued; i < 1600; ++i) {  // 4 s
+    int64_t now = start + int64_t{i - kQueued} * 2'500'000 + (i % 5) * 300'000;
+    if (now >= start + 1500 * kMs) now += c.silence_us * 1000;
+    seen |= d.OnPeriod(now, int64_t{i} * kPeriod);
+  }
+  EXPECT_TRUE(d.settled());
+  EXPECT_EQ(seen, c.dropout);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stream, DetectorStart,
+                         testing::Values(StartCase{"AtOnce", 0, 0, false},
+                                         StartCase{"AfterAFewMs", 6, 0, false},
+                                         StartCase{"AfterTwoSeconds", 2000, 0, false},
+                                         StartCase{"ThenASilence", 2000, 1000, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(
     Stream, Detector,
     testing::Values(DetectorCase{"SteadyNone", {0}, -1, 0, false},
@@ -139,6 +177,9 @@ struct ClockCase {
   const char* name;
   std::vector<int64_t> late_us;  // lateness of successive callbacks, cycled
   double device_ppm;             // the device's clock against ours
+  // A server may ask for several periods at once; the audio thread then
+  // renders them back to back (20 µs apart here).
+  int burst = 1;
 };
 
 class Clock : public testing::TestWithParam<ClockCase> {};
@@ -146,14 +187,18 @@ class Clock : public testing::TestWithParam<ClockCase> {};
 TEST_P(Clock, NoteKeepsItsLengthAndNoWriteIsLate) {
   const ClockCase& c = GetParam();
   constexpr int kRate = 48000, kPeriod = 240;
-  SampleClock sample_clock(kRate, kPeriod + kRate / 4000, kPeriod);
+  // As the card sets it: past what a server holding four bursts may ask for
+  // in one go, and never below 20 ms.
+  const int64_t resync_ns = std::max<int64_t>(20 * kMs, 4 * c.burst * 5 * kMs);
+  SampleClock sample_clock(kRate, kPeriod + kRate / 4000, kPeriod, false, resync_ns);
   const double period_ns = kPeriod * 1e9 / kRate * (1 + c.device_ppm * 1e-6);
   const int64_t on_ns = 3 * kS + 1234567, off_ns = on_ns + 4900 * kMs;
   int64_t on_sample = -1, off_sample = -1;
   for (int i = 0; i < 2000; ++i) {  // 10 s of 5 ms periods
     const int64_t pos = int64_t{i} * kPeriod;
-    const int64_t now =
-        kS + static_cast<int64_t>(i * period_ns) + c.late_us[i % c.late_us.size()] * 1000;
+    const int first_of_burst = i / c.burst * c.burst;
+    const int64_t now = kS + static_cast<int64_t>((first_of_burst + c.burst - 1) * period_ns) +
+                        (i - first_of_burst) * 20'000 + c.late_us[i % c.late_us.size()] * 1000;
     sample_clock.OnPeriod(now, pos);
     // A write stamped now goes into a later period than this one.
     EXPECT_GE(sample_clock.ToSample(now), pos + kPeriod) << "callback " << i;
@@ -175,7 +220,9 @@ INSTANTIATE_TEST_SUITE_P(
                     ClockCase{"Jitter", {0, 3000, 200, 4900, 0, 1500, 800, 2500}, 0},
                     ClockCase{"MostlyLate", {2000, 2100, 1900, 2500, 2000, 3000, 2200, 150}, 0},
                     ClockCase{"SlowDevice", {0, 1500, 300}, 200},
-                    ClockCase{"FastDevice", {0, 1500, 300}, -200}),
+                    ClockCase{"FastDevice", {0, 1500, 300}, -200},
+                    ClockCase{"FourAtOnce", {0, 0, 0, 0, 1200, 1200, 1200, 1200}, 0, 4},
+                    ClockCase{"TwelveAtOnceSlowDevice", {0, 0, 0, 0, 0, 0, 700}, 200, 12}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
