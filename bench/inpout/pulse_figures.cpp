@@ -80,8 +80,8 @@ struct Note {
   double stall_ms = 0;  // the machine's longest while the note played
 };
 
-// A stall this long can run a stream dry that holds two 5 ms periods: the
-// server may be down to one period when it begins.
+// A stall this long can run a 10 ms stream dry: the server's queue may be
+// down to 5 ms when it begins.
 constexpr double kStallMs = 5;
 
 void SpinUntil(int64_t t) {

@@ -1,11 +1,10 @@
 // How long the sound stream should be (its period, or what a sound server
 // holds for it), from the dropouts the audio thread has seen. A short one
 // keeps a key-on close to its sound; a busy machine makes a short one run
-// dry. So the size starts short,
-// doubles after a dropout, and halves again after a long enough quiet
-// time. A step down that runs dry again is undone at once, and the quiet
-// time wanted before the next try doubles, so the size settles at what
-// held instead of swinging.
+// dry. So the size starts short, doubles after a dropout, and halves again
+// after a long enough quiet time. A step down that runs dry again is undone
+// at once, and the quiet time wanted before the next try doubles, so the
+// size settles at what held instead of swinging.
 #pragma once
 
 #include <algorithm>
