@@ -114,7 +114,7 @@ bool RunPulseFigures(const PulseOptions& o, std::vector<Figure>* out) {
     saved.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
     setenv(k.c_str(), v.c_str(), 1);
   }
-  auto card = inpout::MakeEmulatedCard(inpout::OpenSdlOutput(inpout::ChipCore::kDefault));
+  auto card = inpout::MakeEmulatedCard(inpout::OpenSoundOutput(inpout::ChipCore::kDefault));
   auto write = [&](int reg, int val) {
     card->Out(0x388, reg);
     card->Out(0x389, val);
@@ -138,7 +138,7 @@ bool RunPulseFigures(const PulseOptions& o, std::vector<Figure>* out) {
     }
     const int64_t end = inpout::SteadyNowNs() + static_cast<int64_t>(phase_s[phase] * 1e9);
     while (inpout::SteadyNowNs() < end) {
-      const inpout::SdlOutputStats now = inpout::GetSdlOutputStats();
+      const inpout::SoundOutputStats now = inpout::GetSoundOutputStats();
       Note n{phase, 0, 0, now.period_frames, now.held_frames};
       n.dropouts_before = now.dropouts;
       card->Out(0x388, 0xB0);
@@ -148,14 +148,14 @@ bool RunPulseFigures(const PulseOptions& o, std::vector<Figure>* out) {
       card->Out(0x388, 0xB0);
       n.off_ns = inpout::SteadyNowNs();
       card->Out(0x389, 0);  // the program's key-off
-      n.dropouts_after = inpout::GetSdlOutputStats().dropouts;
+      n.dropouts_after = inpout::GetSoundOutputStats().dropouts;
       notes.push_back(n);
       usleep(static_cast<useconds_t>(o.rest_ms * 1000));
     }
   }
   load.Stop();
   usleep(300000);
-  const inpout::SdlOutputStats stats = inpout::GetSdlOutputStats();
+  const inpout::SoundOutputStats stats = inpout::GetSoundOutputStats();
   card->Shutdown();
   rec.CatchUp();
   rec.Stop();
@@ -271,7 +271,9 @@ bool RunPulseFigures(const PulseOptions& o, std::vector<Figure>* out) {
   out->push_back(One(name + " sink: rate played against 48000 Hz",
                      (sink_rate / PulseServer::kRate - 1) * 1e6, "ppm"));
   out->push_back(One("stream: dropouts seen by the card", stats.dropouts, "times"));
-  out->push_back(One("stream: reopens to change its size", stats.reopens, "times"));
+  out->push_back(One("stream: changes of its size", stats.resizes, "times"));
+  out->push_back(One("stream: parts sent again for a write", stats.rewrites, "times"));
+  out->push_back(One("stream: writes too late for their time", stats.late_writes, "times"));
   out->push_back(One("stream: period at the end",
                      stats.period_frames * 1000.0 / std::max(1, stats.rate), "ms"));
   out->push_back(One("stream: what the server was asked to hold at the end",

@@ -2,6 +2,7 @@
 // each backend file provides.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -91,19 +92,40 @@ std::unique_ptr<Card> WrapWithCapture(std::unique_ptr<Card> card,
 
 // Lets in-process measurements see what goes to the device. Called on the
 // audio thread with each period's samples and the period's steady time.
+// Only SDL's output calls it.
 using OutputTap = void (*)(void* ctx, const int16_t* samples, int n, int rate, int64_t period_ns);
 void SetSdlOutputTap(OutputTap tap, void* ctx);
 
-// What the SDL output has done so far in this process, for measurements:
-// periods that came too late to have been played without a break, device
-// reopens to change the stream, and the period and server hold now in use.
-struct SdlOutputStats {
+// pulse_backend.cpp: the emulated chip through the sound system: through a
+// PulseAudio server in reach (PipeWire's pulse server too) as a client of
+// its own, elsewhere through SDL (OpenSdlOutput).
+std::unique_ptr<ChipOutput> OpenSoundOutput(const std::string& core_name);
+
+// Asks for the realtime class a sound thread gets, for the calling thread,
+// where the process may set it itself; a refusal leaves it as it is.
+void AskRealtimeForThisThread();
+
+// What the sound output has done so far in this process, for measurements.
+struct SoundCounters {
+  std::atomic<uint32_t> dropouts{0};     // times the stream ran dry
+  std::atomic<uint32_t> resizes{0};      // changes of the stream's length
+  std::atomic<uint32_t> rewrites{0};     // parts of the stream sent again
+  std::atomic<uint32_t> late_writes{0};  // writes that came too late for their time
+  std::atomic<int> period_frames{0};
+  std::atomic<int> rate{0};
+  std::atomic<int> held_frames{0};  // asked of a PulseAudio server; 0 where not ours to set
+};
+SoundCounters& CountersFor();
+
+struct SoundOutputStats {
   uint32_t dropouts = 0;
-  uint32_t reopens = 0;
+  uint32_t resizes = 0;
   int period_frames = 0;
   int rate = 0;
-  int held_frames = 0;  // asked of a PulseAudio server; 0 where not ours to set
+  int held_frames = 0;
+  uint32_t rewrites = 0;
+  uint32_t late_writes = 0;
 };
-SdlOutputStats GetSdlOutputStats();
+SoundOutputStats GetSoundOutputStats();
 
 }  // namespace inpout

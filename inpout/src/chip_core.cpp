@@ -2,14 +2,87 @@
 
 #include <adplug/emuopl.h>
 #include <adplug/kemuopl.h>
-#include <adplug/nemuopl.h>
 #include <adplug/temuopl.h>
 #include <adplug/wemuopl.h>
 #include <samplerate.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 
+extern "C" {
+#include <adplug/nukedopl.h>
+}
+
 namespace inpout {
+namespace {
+
+// The cycle-exact core, driven as libadplug's own wrapper drives it, but
+// with its state in reach: one plain structure whose inner pointers all
+// point into itself, so a byte copy restored in place is the same chip.
+class NukedOpl final : public Copl {
+ public:
+  explicit NukedOpl(int rate) : chip_(std::make_unique<opl3_chip>()), rate_(rate) {
+    OPL3_Reset(chip_.get(), rate_);
+    currType = TYPE_OPL3;
+  }
+  void update(short* buf, int samples) override {
+    OPL3_GenerateStream(chip_.get(), buf, static_cast<Bit32u>(samples));
+  }
+  void write(int reg, int val) override {
+    OPL3_WriteRegBuffered(chip_.get(), static_cast<Bit16u>((currChip << 8) | reg),
+                          static_cast<Bit8u>(val));
+  }
+  void init() override {
+    OPL3_Reset(chip_.get(), rate_);
+    currChip = 0;
+  }
+  opl3_chip* chip() { return chip_.get(); }
+
+ private:
+  std::unique_ptr<opl3_chip> chip_;
+  int rate_;
+};
+
+}  // namespace
+
+ChipCore::Saved::Saved() = default;
+
+ChipCore::Saved::~Saved() {
+  if (resampler_) src_delete(resampler_);
+}
+
+bool ChipCore::Save(Saved* into) const {
+  if (!nuked_) return false;
+  if (resampler_) {
+    int error = 0;
+    SRC_STATE* copy = src_clone(resampler_, &error);
+    if (!copy) return false;
+    if (into->resampler_) src_delete(into->resampler_);
+    into->resampler_ = copy;
+    // The resampler may still hold the last pull's samples by pointer.
+    into->pulled_f_ = pulled_f_;
+  }
+  if (!into->chip_) into->chip_ = std::make_unique<opl3_chip>();
+  std::memcpy(into->chip_.get(), nuked_, sizeof(opl3_chip));
+  return true;
+}
+
+bool ChipCore::Restore(const Saved& from) {
+  if (!nuked_ || !from.chip_) return false;
+  if (resampler_) {
+    if (!from.resampler_) return false;
+    // Its callback still names this ChipCore, which is where it goes back.
+    int error = 0;
+    SRC_STATE* copy = src_clone(from.resampler_, &error);
+    if (!copy) return false;
+    src_delete(resampler_);
+    resampler_ = copy;
+    std::copy(from.pulled_f_.begin(), from.pulled_f_.end(), pulled_f_.begin());
+  }
+  std::memcpy(nuked_, from.chip_.get(), sizeof(opl3_chip));
+  return true;
+}
 
 bool ChipCore::IsKnown(std::string_view name) {
   return name == "mame" || name == "woody" || name == "nuked" || name == "ken" ||
@@ -29,7 +102,7 @@ std::unique_ptr<ChipCore> ChipCore::Create(std::string_view name, int rate, std:
   } else if (name == "nuked") {
     // At its own rate; its wrapper's resampler steps by a whole-number
     // ratio, which puts every tone 1.1 cent sharp at 48 kHz.
-    core = std::make_unique<CNemuopl>(kChipRate);
+    core = std::make_unique<NukedOpl>(kChipRate);
     stereo_only = true;
   } else if (name == "ken") {
     core = std::make_unique<CKemuopl>(rate, true, false);
@@ -40,7 +113,9 @@ std::unique_ptr<ChipCore> ChipCore::Create(std::string_view name, int rate, std:
     return nullptr;
   }
   core->init();
+  opl3_chip* nuked = name == "nuked" ? static_cast<NukedOpl*>(core.get())->chip() : nullptr;
   auto chip = std::unique_ptr<ChipCore>(new ChipCore(std::move(core), rate, stereo_only));
+  chip->nuked_ = nuked;
   if (name == "nuked" && rate != kChipRate) {
     int src_error = 0;
     // The fastest of libsamplerate's band-limited converters: flat to 80 %

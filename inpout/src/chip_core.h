@@ -10,6 +10,7 @@
 
 class Copl;
 struct SRC_STATE_tag;
+struct _opl3_chip;
 
 namespace inpout {
 
@@ -36,6 +37,30 @@ class ChipCore {
   void Render(int16_t* out, int n);
   int rate() const { return rate_; }
 
+  // The chip and its resampler as they stand, so that what follows can be
+  // rendered again from here with other writes. A Saved goes back only
+  // into the ChipCore it came from.
+  class Saved {
+   public:
+    Saved();
+    ~Saved();
+    Saved(const Saved&) = delete;
+    Saved& operator=(const Saved&) = delete;
+
+   private:
+    friend class ChipCore;
+    std::unique_ptr<_opl3_chip> chip_;
+    SRC_STATE_tag* resampler_ = nullptr;
+    std::vector<float> pulled_f_;
+  };
+  // Only the cycle-exact core, whose whole state is one plain structure,
+  // can be saved.
+  bool CanSave() const { return nuked_ != nullptr; }
+  // False when the resampler's copy cannot be made (out of memory).
+  bool Save(Saved* into) const;
+  // False when it cannot be restored; the chip then goes on as it was.
+  bool Restore(const Saved& from);
+
  private:
   ChipCore(std::unique_ptr<Copl> core, int rate, bool stereo_only);
   // The resampler's source: renders kPull samples at the chip's rate.
@@ -48,6 +73,7 @@ class ChipCore {
   static constexpr int kPull = 8;
 
   std::unique_ptr<Copl> core_;
+  _opl3_chip* nuked_ = nullptr;  // inside core_, for the cycle-exact core
   int rate_;
   bool stereo_only_;                    // the Nuked wrapper always renders stereo
   std::vector<int16_t> stereo_;         // scratch for it, sized once

@@ -93,9 +93,9 @@ Card* OpenEmulated(const ChipChoice& choice) {
     // file ends the process before any sound device is touched, and gets
     // each write first, as it renders only 20 ms behind the stamps.
     std::unique_ptr<ChipOutput> recording = OpenWavOutput(wav, core);
-    return MakeEmulatedCard(MakeTeeOutput(std::move(recording), OpenSdlOutput(core))).release();
+    return MakeEmulatedCard(MakeTeeOutput(std::move(recording), OpenSoundOutput(core))).release();
   }
-  return MakeEmulatedCard(OpenSdlOutput(core)).release();
+  return MakeEmulatedCard(OpenSoundOutput(core)).release();
 }
 
 Card* OpenPorts(const ChipChoice& choice) {

@@ -24,12 +24,6 @@ namespace {
 std::atomic<OutputTap> g_tap{nullptr};
 std::atomic<void*> g_tap_ctx{nullptr};
 
-std::atomic<uint32_t> g_dropouts{0};
-std::atomic<uint32_t> g_reopens{0};
-std::atomic<int> g_period_frames{0};
-std::atomic<int> g_held_frames{0};
-std::atomic<int> g_rate{0};
-
 constexpr int kPreferredRate = 48000;
 constexpr int kMaxPeriod = 256;
 // A quiet machine's period, about 5 ms: a whole number of milliseconds at
@@ -269,7 +263,7 @@ class SdlOutput final : public ChipOutput {
     sdl_->SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     // SDL's audio thread asks for "time critical" priority; with this it
     // asks rtkit (over D-Bus) for the realtime class a desktop grants sound
-    // threads. Where rtkit refuses or is absent, AskRealtime tries the
+    // threads. Where rtkit refuses or is absent, AskRealtimeForThisThread tries the
     // direct way; where neither is granted the thread runs on as it is.
     sdl_->SetHint(SDL_HINT_THREAD_FORCE_REALTIME_TIME_CRITICAL, "1");
     if (sdl_->InitSubSystem(SDL_INIT_AUDIO) != 0) {
@@ -355,9 +349,9 @@ class SdlOutput final : public ChipOutput {
         std::make_unique<DropoutDetector>(have.freq, have.samples, assumed_held + 2 * have.samples);
     priority_asked_ = false;
     last_fill_ns_.store(SteadyNowNs(), std::memory_order_relaxed);
-    g_period_frames.store(have.samples, std::memory_order_relaxed);
-    g_held_frames.store(held_frames, std::memory_order_relaxed);
-    g_rate.store(have.freq, std::memory_order_relaxed);
+    CountersFor().period_frames.store(have.samples, std::memory_order_relaxed);
+    CountersFor().held_frames.store(held_frames, std::memory_order_relaxed);
+    CountersFor().rate.store(have.freq, std::memory_order_relaxed);
     sdl_->PauseAudioDevice(device_, 0);
   }
 
@@ -374,7 +368,7 @@ class SdlOutput final : public ChipOutput {
     device_ = next;
     Start(have, held);
     sizer_->Started(SteadyNowNs());
-    g_reopens.fetch_add(1, std::memory_order_relaxed);
+    CountersFor().resizes.fetch_add(1, std::memory_order_relaxed);
     return true;
   }
 
@@ -398,7 +392,7 @@ class SdlOutput final : public ChipOutput {
   void Fill(int16_t* out, int n) {
     if (!priority_asked_) {
       priority_asked_ = true;
-      AskRealtime();
+      AskRealtimeForThisThread();
     }
     const int64_t now = SteadyNowNs();
     last_fill_ns_.store(now, std::memory_order_relaxed);
@@ -406,7 +400,7 @@ class SdlOutput final : public ChipOutput {
     const bool rose = detector_->OnPeriod(now, renderer_.position());
     if (rose || (detector_->settled() && late > stall_ns_)) {
       dropouts_.fetch_add(1, std::memory_order_relaxed);
-      g_dropouts.fetch_add(1, std::memory_order_relaxed);
+      CountersFor().dropouts.fetch_add(1, std::memory_order_relaxed);
     }
     // The chip core saturates its own mix, so its samples go out as they are.
     renderer_.Render(out, n, [this](int64_t stamp) { return clock_->ToSample(stamp); });
@@ -414,22 +408,6 @@ class SdlOutput final : public ChipOutput {
     if (OutputTap tap = g_tap.load(std::memory_order_acquire)) {
       tap(g_tap_ctx.load(std::memory_order_relaxed), out, n, renderer_.rate(), now);
     }
-  }
-
-  // SDL asks rtkit for realtime on the audio thread (the hint above), and
-  // nothing else; where the process may set it itself (root, or an rtprio
-  // limit, as audio groups often have) and rtkit is not there, do so. A
-  // refusal leaves the thread as it is.
-  static void AskRealtime() {
-    int policy = 0;
-    sched_param param{};
-    if (pthread_getschedparam(pthread_self(), &policy, &param) != 0) return;
-    if ((policy & ~SCHED_RESET_ON_FORK) == SCHED_RR ||
-        (policy & ~SCHED_RESET_ON_FORK) == SCHED_FIFO) {
-      return;
-    }
-    param.sched_priority = kRealtimePriority;
-    pthread_setschedparam(pthread_self(), SCHED_RR | SCHED_RESET_ON_FORK, &param);
   }
 
   const std::string core_name_;
@@ -465,10 +443,33 @@ void SetSdlOutputTap(OutputTap tap, void* ctx) {
   g_tap.store(tap, std::memory_order_release);
 }
 
-SdlOutputStats GetSdlOutputStats() {
-  return {g_dropouts.load(std::memory_order_relaxed), g_reopens.load(std::memory_order_relaxed),
-          g_period_frames.load(std::memory_order_relaxed), g_rate.load(std::memory_order_relaxed),
-          g_held_frames.load(std::memory_order_relaxed)};
+SoundCounters& CountersFor() {
+  static SoundCounters counters;
+  return counters;
+}
+
+SoundOutputStats GetSoundOutputStats() {
+  SoundCounters& c = CountersFor();
+  return {
+      c.dropouts.load(std::memory_order_relaxed),      c.resizes.load(std::memory_order_relaxed),
+      c.period_frames.load(std::memory_order_relaxed), c.rate.load(std::memory_order_relaxed),
+      c.held_frames.load(std::memory_order_relaxed),   c.rewrites.load(std::memory_order_relaxed),
+      c.late_writes.load(std::memory_order_relaxed)};
+}
+
+// SDL asks rtkit for realtime on its audio thread (the hint in Open), and
+// nothing else; where the process may set it itself (root, or an rtprio
+// limit, as audio groups often have) and rtkit is not there, do so.
+void AskRealtimeForThisThread() {
+  int policy = 0;
+  sched_param param{};
+  if (pthread_getschedparam(pthread_self(), &policy, &param) != 0) return;
+  if ((policy & ~SCHED_RESET_ON_FORK) == SCHED_RR ||
+      (policy & ~SCHED_RESET_ON_FORK) == SCHED_FIFO) {
+    return;
+  }
+  param.sched_priority = kRealtimePriority;
+  pthread_setschedparam(pthread_self(), SCHED_RR | SCHED_RESET_ON_FORK, &param);
 }
 
 std::unique_ptr<ChipOutput> OpenSdlOutput(const std::string& core_name) {

@@ -1,0 +1,584 @@
+// The emulated chip through a PulseAudio server (or PipeWire's pulse
+// server), as a client of its own.
+//
+// A short stream keeps a key-on close to its sound, but any stall of our
+// thread longer than what the server holds runs it dry; on a machine whose
+// threads are held up 5-20 ms now and then, no stream short enough for a
+// quick key-on survives. So the server holds a long stream (40 ms, more
+// after a dropout), and a write is heard a few milliseconds after its
+// stamp all the same: when it comes in, the part of the stream from its
+// sample on is rendered again and sent over what the server already has.
+// The server takes such a rewrite for data it has not yet played, and
+// rewinds its sink for data it has already mixed.
+#include <poll.h>
+#include <pulse/pulseaudio.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "card.h"
+#include "render_ahead.h"
+#include "runtime_library.h"
+#include "spsc_queue.h"
+#include "stream_sizer.h"
+
+namespace inpout {
+namespace {
+
+constexpr int kRate = 48000;
+// What the server asks for at a time. In early-request mode it is also the
+// sink's own latency, the part of the stream a rewrite may no longer reach
+// without a rewind of the sink.
+constexpr int64_t kRequestUs = 2'500;
+// From a write's stamp to its sound, beyond the request: time for the
+// rewrite to reach the server's I/O thread.
+constexpr int64_t kMarginUs = 2'500;
+// What the server holds at the start: more than the 5-20 ms stalls a quiet
+// but shared machine shows now and then.
+constexpr int kBaseHeldMs = 40;
+// Up to 640 ms: on a kernel without preemption an fsync-heavy load was
+// seen to wake even a realtime thread 22-28 ms late, and a plain one far
+// later.
+constexpr int kMaxGrowth = 16;
+// Samples between saved chip states: a rewrite renders up to this much
+// more than it sends.
+constexpr int kSaveEvery = 240;
+// A played position this far off the clock's mapping is a new start.
+constexpr int64_t kResyncUs = 20'000;
+// How often the keeper thread looks at the connection.
+constexpr auto kKeeperTick = std::chrono::milliseconds(50);
+
+// The libpulse functions the output calls, resolved when the keeper thread
+// first needs them: loading the card does not load the sound stack.
+struct PulseApi {
+  decltype(&pa_threaded_mainloop_new) mainloop_new = nullptr;
+  decltype(&pa_threaded_mainloop_free) mainloop_free = nullptr;
+  decltype(&pa_threaded_mainloop_start) mainloop_start = nullptr;
+  decltype(&pa_threaded_mainloop_stop) mainloop_stop = nullptr;
+  decltype(&pa_threaded_mainloop_lock) lock = nullptr;
+  decltype(&pa_threaded_mainloop_unlock) unlock = nullptr;
+  decltype(&pa_threaded_mainloop_wait) wait = nullptr;
+  decltype(&pa_threaded_mainloop_signal) signal = nullptr;
+  decltype(&pa_threaded_mainloop_get_api) get_api = nullptr;
+  decltype(&pa_context_new) context_new = nullptr;
+  decltype(&pa_context_unref) context_unref = nullptr;
+  decltype(&pa_context_connect) context_connect = nullptr;
+  decltype(&pa_context_disconnect) context_disconnect = nullptr;
+  decltype(&pa_context_get_state) context_state = nullptr;
+  decltype(&pa_context_set_state_callback) context_set_state_callback = nullptr;
+  decltype(&pa_context_errno) context_errno = nullptr;
+  decltype(&pa_strerror) strerror = nullptr;
+  decltype(&pa_stream_new) stream_new = nullptr;
+  decltype(&pa_stream_unref) stream_unref = nullptr;
+  decltype(&pa_stream_connect_playback) connect_playback = nullptr;
+  decltype(&pa_stream_disconnect) stream_disconnect = nullptr;
+  decltype(&pa_stream_get_state) stream_state = nullptr;
+  decltype(&pa_stream_set_state_callback) stream_set_state_callback = nullptr;
+  decltype(&pa_stream_set_write_callback) set_write_callback = nullptr;
+  decltype(&pa_stream_set_underflow_callback) set_underflow_callback = nullptr;
+  decltype(&pa_stream_write) write = nullptr;
+  decltype(&pa_stream_get_time) get_time = nullptr;
+  decltype(&pa_stream_set_buffer_attr) set_buffer_attr = nullptr;
+  decltype(&pa_operation_unref) operation_unref = nullptr;
+};
+
+struct PulseLoad {
+  PulseApi api;
+  bool ok = false;
+  std::string error;
+};
+
+// Loaded once per process and never freed, like SDL2.
+const PulseApi* LoadPulse(std::string* error) {
+  static const PulseLoad* const load = [] {
+    auto* l = new PulseLoad;
+    void* lib = OpenRuntimeLibrary("libpulse.so.0", &l->error);
+    PulseApi& a = l->api;
+    l->ok =
+        lib && Resolve(lib, "pa_threaded_mainloop_new", a.mainloop_new, &l->error) &&
+        Resolve(lib, "pa_threaded_mainloop_free", a.mainloop_free, &l->error) &&
+        Resolve(lib, "pa_threaded_mainloop_start", a.mainloop_start, &l->error) &&
+        Resolve(lib, "pa_threaded_mainloop_stop", a.mainloop_stop, &l->error) &&
+        Resolve(lib, "pa_threaded_mainloop_lock", a.lock, &l->error) &&
+        Resolve(lib, "pa_threaded_mainloop_unlock", a.unlock, &l->error) &&
+        Resolve(lib, "pa_threaded_mainloop_wait", a.wait, &l->error) &&
+        Resolve(lib, "pa_threaded_mainloop_signal", a.signal, &l->error) &&
+        Resolve(lib, "pa_threaded_mainloop_get_api", a.get_api, &l->error) &&
+        Resolve(lib, "pa_context_new", a.context_new, &l->error) &&
+        Resolve(lib, "pa_context_unref", a.context_unref, &l->error) &&
+        Resolve(lib, "pa_context_connect", a.context_connect, &l->error) &&
+        Resolve(lib, "pa_context_disconnect", a.context_disconnect, &l->error) &&
+        Resolve(lib, "pa_context_get_state", a.context_state, &l->error) &&
+        Resolve(lib, "pa_context_set_state_callback", a.context_set_state_callback, &l->error) &&
+        Resolve(lib, "pa_context_errno", a.context_errno, &l->error) &&
+        Resolve(lib, "pa_strerror", a.strerror, &l->error) &&
+        Resolve(lib, "pa_stream_new", a.stream_new, &l->error) &&
+        Resolve(lib, "pa_stream_unref", a.stream_unref, &l->error) &&
+        Resolve(lib, "pa_stream_connect_playback", a.connect_playback, &l->error) &&
+        Resolve(lib, "pa_stream_disconnect", a.stream_disconnect, &l->error) &&
+        Resolve(lib, "pa_stream_get_state", a.stream_state, &l->error) &&
+        Resolve(lib, "pa_stream_set_state_callback", a.stream_set_state_callback, &l->error) &&
+        Resolve(lib, "pa_stream_set_write_callback", a.set_write_callback, &l->error) &&
+        Resolve(lib, "pa_stream_set_underflow_callback", a.set_underflow_callback, &l->error) &&
+        Resolve(lib, "pa_stream_write", a.write, &l->error) &&
+        Resolve(lib, "pa_stream_get_time", a.get_time, &l->error) &&
+        Resolve(lib, "pa_stream_set_buffer_attr", a.set_buffer_attr, &l->error) &&
+        Resolve(lib, "pa_operation_unref", a.operation_unref, &l->error);
+    return l;
+  }();
+  if (!load->ok) {
+    *error = load->error;
+    return nullptr;
+  }
+  return &load->api;
+}
+
+int64_t UsToFrames(int64_t us) { return us * kRate / 1'000'000; }
+
+// Steady time to the stream's samples: the sample heard at a steady time,
+// from the server's own playback clock, followed slowly so that the time
+// between two writes is kept to the sample.
+class PlayClock {
+ public:
+  // played: the sample being heard at now_ns, as the server reports it.
+  void Follow(int64_t now_ns, double played) {
+    if (!anchored_) {
+      if (played <= 0) return;  // the stream has not started to play
+      Anchor(now_ns, played);
+      return;
+    }
+    const double err = played - At(now_ns);
+    if (std::fabs(err) > static_cast<double>(UsToFrames(kResyncUs))) {
+      Anchor(now_ns, played);
+      ++resyncs_;
+      return;
+    }
+    // The server's clock is smoothed already; a slow pull keeps a note's
+    // length exact while following a sound card's own drift.
+    anchor_pos_ += err / 64;
+  }
+  bool anchored() const { return anchored_; }
+  double At(int64_t ns) const {
+    return anchor_pos_ + static_cast<double>(ns - anchor_ns_) * kRate * 1e-9;
+  }
+  int64_t resyncs() const { return resyncs_; }
+
+ private:
+  void Anchor(int64_t now_ns, double played) {
+    anchored_ = true;
+    anchor_ns_ = now_ns;
+    anchor_pos_ = played;
+  }
+  bool anchored_ = false;
+  int64_t anchor_ns_ = 0;
+  double anchor_pos_ = 0;
+  int64_t resyncs_ = 0;
+};
+
+class PulseOutput final : public ChipOutput {
+ public:
+  explicit PulseOutput(std::string core_name)
+      : core_name_(std::move(core_name)),
+        wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+        keeper_([this] { Keep(); }) {}
+
+  ~PulseOutput() override {
+    Shutdown();
+    if (wake_fd_ >= 0) close(wake_fd_);
+  }
+
+  void Write(const TimedWrite& w) override {
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(write_mu_);
+        if (fallback_) {
+          fallback_->Write(w);
+          return;
+        }
+        if (queue_.TryPush(w)) break;
+        if (silent_.load(std::memory_order_acquire)) return;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    // One wake-up for a burst of writes: the main loop takes them all.
+    if (!wake_pending_.exchange(true, std::memory_order_acq_rel) && wake_fd_ >= 0) {
+      const uint64_t one = 1;
+      [[maybe_unused]] ssize_t r = ::write(wake_fd_, &one, sizeof one);
+    }
+  }
+
+  void Shutdown() override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_.store(true, std::memory_order_release);
+      // The keeper may be waiting for the server inside the main loop.
+      if (loop_) {
+        pa_->lock(loop_);
+        pa_->signal(loop_, 0);
+        pa_->unlock(loop_);
+      }
+    }
+    stop_.notify_all();
+    if (keeper_.joinable()) keeper_.join();
+    Close();
+    std::lock_guard<std::mutex> lock(write_mu_);
+    if (fallback_) fallback_->Shutdown();
+  }
+
+ private:
+  void Keep() {
+    std::string error;
+    if (!Open(&error)) {
+      Close();
+      if (stopping_.load(std::memory_order_acquire)) return;
+      // The server named in the environment did not take us: SDL tries
+      // its own ways (and says so when there is no sound at all).
+      std::unique_ptr<ChipOutput> sdl = OpenSdlOutput(core_name_);
+      std::lock_guard<std::mutex> lock(write_mu_);
+      while (const TimedWrite* w = queue_.Front()) {
+        sdl->Write(*w);
+        queue_.Pop();
+      }
+      fallback_ = std::move(sdl);
+      return;
+    }
+    uint32_t seen = 0;
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!stop_.wait_for(lock, kKeeperTick,
+                           [this] { return stopping_.load(std::memory_order_acquire); })) {
+      pa_->lock(loop_);
+      const bool up = pa_->context_state(context_) == PA_CONTEXT_READY &&
+                      pa_->stream_state(stream_) == PA_STREAM_READY;
+      std::string why;
+      if (!up) why = pa_->strerror(pa_->context_errno(context_));
+      const int64_t now = SteadyNowNs();
+      bool resize = false;
+      if (up && dropouts_ != seen) {
+        seen = dropouts_;
+        resize = sizer_->OnDropout(now);
+      } else if (up) {
+        resize = sizer_->OnTick(now);
+      }
+      if (resize) SetHeld(sizer_->frames());
+      pa_->unlock(loop_);
+      if (!up) {
+        silent_.store(true, std::memory_order_release);
+        Warn("the sound server went away during the run" +
+             (why.empty() ? std::string() : " (" + why + ")") +
+             "; the emulated chip goes on silently, restart the program to hear it again");
+        return;
+      }
+    }
+  }
+
+  bool Open(std::string* error) {
+    pa_ = LoadPulse(error);
+    if (!pa_) return false;
+    auto core = ChipCore::Create(core_name_, kRate, error);
+    if (!core) return false;
+    if (wake_fd_ < 0) {
+      *error = std::string("eventfd: ") + std::strerror(errno);
+      return false;
+    }
+    ahead_ = std::make_unique<RenderAhead>(std::move(core), kSaveEvery);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stopping_.load(std::memory_order_acquire)) return false;
+      loop_ = pa_->mainloop_new();
+    }
+    if (!loop_) {
+      *error = "cannot make a PulseAudio main loop";
+      return false;
+    }
+    pa_mainloop_api* api = pa_->get_api(loop_);
+    context_ = pa_->context_new(api, program_invocation_short_name);
+    if (!context_) {
+      *error = "cannot make a PulseAudio context";
+      return false;
+    }
+    pa_->context_set_state_callback(context_, &PulseOutput::OnContextState, this);
+    if (pa_->context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      *error = pa_->strerror(pa_->context_errno(context_));
+      return false;
+    }
+    pa_->lock(loop_);
+    if (pa_->mainloop_start(loop_) < 0) {
+      pa_->unlock(loop_);
+      *error = "cannot start the PulseAudio main loop";
+      return false;
+    }
+    const bool ok = WaitReady(error) && Connect(error) && WaitReady(error);
+    if (ok) wake_event_ = api->io_new(api, wake_fd_, PA_IO_EVENT_INPUT, &PulseOutput::OnWake, this);
+    pa_->unlock(loop_);
+    return ok;
+  }
+
+  // Under the loop's lock: until the context (and the stream, once there is
+  // one) is ready, failed, or Shutdown has begun.
+  bool WaitReady(std::string* error) {
+    for (;;) {
+      if (stopping_.load(std::memory_order_acquire)) {
+        *error = "stopped";
+        return false;
+      }
+      const pa_context_state_t c = pa_->context_state(context_);
+      if (!PA_CONTEXT_IS_GOOD(c)) {
+        *error = pa_->strerror(pa_->context_errno(context_));
+        return false;
+      }
+      if (c == PA_CONTEXT_READY) {
+        if (!stream_) return true;
+        const pa_stream_state_t s = pa_->stream_state(stream_);
+        if (!PA_STREAM_IS_GOOD(s)) {
+          *error = pa_->strerror(pa_->context_errno(context_));
+          return false;
+        }
+        if (s == PA_STREAM_READY) return true;
+      }
+      pa_->wait(loop_);
+    }
+  }
+
+  // Under the loop's lock.
+  bool Connect(std::string* error) {
+    pa_sample_spec spec{};
+    spec.format = PA_SAMPLE_S16NE;
+    spec.rate = kRate;
+    spec.channels = 1;
+    stream_ = pa_->stream_new(context_, "FM chip", &spec, nullptr);
+    if (!stream_) {
+      *error = pa_->strerror(pa_->context_errno(context_));
+      return false;
+    }
+    pa_->stream_set_state_callback(stream_, &PulseOutput::OnStreamState, this);
+    pa_->set_write_callback(stream_, &PulseOutput::OnWritable, this);
+    pa_->set_underflow_callback(stream_, &PulseOutput::OnUnderflow, this);
+    const int base = kRate * kBaseHeldMs / 1000;
+    sizer_.emplace(StreamSizer::Settings{base, base * kMaxGrowth});
+    sizer_->Started(SteadyNowNs());
+    const pa_buffer_attr attr = Attr(base);
+    // Early requests: the sink holds only one request, so a rewrite
+    // reaches all but that. No prebuffering: the stream plays from the
+    // start, and a dropout costs its own length of sound but never shifts
+    // what follows.
+    const auto flags = static_cast<pa_stream_flags_t>(
+        PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_EARLY_REQUESTS);
+    if (pa_->connect_playback(stream_, nullptr, &attr, flags, nullptr, nullptr) < 0) {
+      *error = pa_->strerror(pa_->context_errno(context_));
+      return false;
+    }
+    held_frames_ = base;
+    CountersFor().held_frames.store(base, std::memory_order_relaxed);
+    CountersFor().period_frames.store(static_cast<int>(UsToFrames(kRequestUs)),
+                                      std::memory_order_relaxed);
+    CountersFor().rate.store(kRate, std::memory_order_relaxed);
+    return true;
+  }
+
+  static pa_buffer_attr Attr(int held_frames) {
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<uint32_t>(-1);
+    attr.tlength = static_cast<uint32_t>(held_frames * sizeof(int16_t));
+    attr.prebuf = 0;
+    attr.minreq = static_cast<uint32_t>(UsToFrames(kRequestUs) * sizeof(int16_t));
+    attr.fragsize = static_cast<uint32_t>(-1);
+    return attr;
+  }
+
+  // Under the loop's lock.
+  void SetHeld(int frames) {
+    const pa_buffer_attr attr = Attr(frames);
+    if (pa_operation* op = pa_->set_buffer_attr(stream_, &attr, nullptr, nullptr)) {
+      pa_->operation_unref(op);
+    }
+    held_frames_ = frames;
+    CountersFor().held_frames.store(frames, std::memory_order_relaxed);
+    CountersFor().resizes.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  // On the keeper thread, or after it has been joined.
+  void Close() {
+    if (!loop_) return;
+    pa_->lock(loop_);
+    if (wake_event_) {
+      pa_->get_api(loop_)->io_free(wake_event_);
+      wake_event_ = nullptr;
+    }
+    if (stream_) {
+      pa_->set_write_callback(stream_, nullptr, nullptr);
+      pa_->set_underflow_callback(stream_, nullptr, nullptr);
+      pa_->stream_set_state_callback(stream_, nullptr, nullptr);
+      pa_->stream_disconnect(stream_);
+      pa_->stream_unref(stream_);
+      stream_ = nullptr;
+    }
+    if (context_) {
+      pa_->context_set_state_callback(context_, nullptr, nullptr);
+      pa_->context_disconnect(context_);
+      pa_->context_unref(context_);
+      context_ = nullptr;
+    }
+    pa_->unlock(loop_);
+    pa_->mainloop_stop(loop_);
+    std::lock_guard<std::mutex> lock(mu_);
+    pa_->mainloop_free(loop_);
+    loop_ = nullptr;
+  }
+
+  static void OnContextState(pa_context*, void* self) {
+    auto* o = static_cast<PulseOutput*>(self);
+    o->pa_->signal(o->loop_, 0);
+  }
+  static void OnStreamState(pa_stream*, void* self) {
+    auto* o = static_cast<PulseOutput*>(self);
+    o->pa_->signal(o->loop_, 0);
+  }
+  static void OnUnderflow(pa_stream*, void* self) {
+    auto* o = static_cast<PulseOutput*>(self);
+    ++o->dropouts_;
+    CountersFor().dropouts.fetch_add(1, std::memory_order_relaxed);
+  }
+  static void OnWake(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* self) {
+    auto* o = static_cast<PulseOutput*>(self);
+    uint64_t count = 0;
+    [[maybe_unused]] ssize_t r = ::read(fd, &count, sizeof count);
+    o->wake_pending_.store(false, std::memory_order_release);
+    o->TakeWrites(SteadyNowNs());
+  }
+  static void OnWritable(pa_stream*, size_t bytes, void* self) {
+    static_cast<PulseOutput*>(self)->Fill(bytes / sizeof(int16_t));
+  }
+
+  // Main loop thread. The sample being heard now, as the server has it.
+  void FollowServer(int64_t now) {
+    pa_usec_t usec = 0;
+    if (pa_->get_time(stream_, &usec) < 0) return;
+    clock_.Follow(now, static_cast<double>(usec) * kRate * 1e-6);
+  }
+
+  // Main loop thread: the queued writes into the rendering, and what they
+  // change sent again.
+  void TakeWrites(int64_t now) {
+    if (!stream_) return;
+    FollowServer(now);
+    // Samples before this may already be in the sink.
+    const int64_t reachable =
+        clock_.anchored() ? static_cast<int64_t>(clock_.At(now)) + UsToFrames(kRequestUs) : 0;
+    int64_t earliest = std::numeric_limits<int64_t>::max();
+    while (const TimedWrite* w = queue_.Front()) {
+      int64_t at = ahead_->end();
+      if (clock_.anchored()) {
+        at = static_cast<int64_t>(std::llround(clock_.At(w->stamp_ns))) +
+             UsToFrames(kRequestUs + kMarginUs);
+        if (at < reachable) {
+          at = reachable;
+          CountersFor().late_writes.fetch_add(1, std::memory_order_relaxed);
+        }
+      }
+      ahead_->Add(at, w->reg, w->val);
+      earliest = std::min(earliest, at);
+      queue_.Pop();
+    }
+    if (earliest < ahead_->end()) {
+      int64_t from = 0;
+      if (ahead_->RenderAgain(earliest, &again_, &from) && !again_.empty()) {
+        const size_t bytes = again_.size() * sizeof(int16_t);
+        pa_->write(stream_, again_.data(), bytes, nullptr, -static_cast<int64_t>(bytes),
+                   PA_SEEK_RELATIVE);
+        CountersFor().rewrites.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+    if (ahead_->keys_down() != 0) last_key_down_ns_ = now;
+  }
+
+  // Main loop thread: the server asks for n more samples.
+  void Fill(size_t n) {
+    if (!priority_asked_) {
+      priority_asked_ = true;
+      AskRealtimeForThisThread();
+    }
+    const int64_t now = SteadyNowNs();
+    TakeWrites(now);
+    fill_.resize(n);
+    ahead_->Render(fill_.data(), static_cast<int64_t>(n));
+    pa_->write(stream_, fill_.data(), n * sizeof(int16_t), nullptr, 0, PA_SEEK_RELATIVE);
+    // What has been heard is not rendered again.
+    if (clock_.anchored()) ahead_->Forget(static_cast<int64_t>(clock_.At(now)));
+  }
+
+  const std::string core_name_;
+  const int wake_fd_;
+  const PulseApi* pa_ = nullptr;
+  SpscQueue<TimedWrite> queue_{Renderer::kQueueCapacity};
+  std::atomic<bool> wake_pending_{false};
+  std::atomic<bool> silent_{false};
+  std::mutex write_mu_;                   // the queue's producer side and fallback_
+  std::unique_ptr<ChipOutput> fallback_;  // SDL's, when the server did not take us
+  // Set up by the keeper before the main loop runs our callbacks; then the
+  // main loop's own.
+  std::unique_ptr<RenderAhead> ahead_;
+  PlayClock clock_;
+  std::vector<int16_t> fill_, again_;
+  bool priority_asked_ = false;
+  int64_t last_key_down_ns_ = 0;
+  uint32_t dropouts_ = 0;  // under the loop's lock
+  int held_frames_ = 0;
+  std::optional<StreamSizer> sizer_;
+  pa_threaded_mainloop* loop_ = nullptr;  // made and freed under mu_
+  pa_context* context_ = nullptr;
+  pa_stream* stream_ = nullptr;
+  pa_io_event* wake_event_ = nullptr;
+  std::atomic<bool> stopping_{false};
+  std::mutex mu_;
+  std::condition_variable stop_;
+  std::thread keeper_;  // last: starts once the rest exists
+};
+
+bool IsSocket(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// A PulseAudio server (or PipeWire's pulse server) that this process would
+// reach, without connecting to it. SDL_AUDIODRIVER naming another driver
+// leaves the choice to SDL; so does a latency the user set for libpulse.
+bool PulseServerInReach() {
+  const char* driver = std::getenv("SDL_AUDIODRIVER");
+  if (driver && *driver && std::strcmp(driver, "pulseaudio") != 0) return false;
+  if (std::getenv("PULSE_LATENCY_MSEC")) return false;
+  if (const char* server = std::getenv("PULSE_SERVER"); server && *server) return true;
+  if (const char* dir = std::getenv("PULSE_RUNTIME_PATH"); dir && *dir) {
+    return IsSocket(std::string(dir) + "/native");
+  }
+  if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir && *dir) {
+    if (IsSocket(std::string(dir) + "/pulse/native")) return true;
+  }
+  return IsSocket("/var/run/pulse/native");
+}
+
+}  // namespace
+
+std::unique_ptr<ChipOutput> OpenSoundOutput(const std::string& core_name) {
+  // Rendering again needs a chip whose state can be saved.
+  if (core_name == "nuked" && PulseServerInReach()) {
+    return std::make_unique<PulseOutput>(core_name);
+  }
+  return OpenSdlOutput(core_name);
+}
+
+}  // namespace inpout
