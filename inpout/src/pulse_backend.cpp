@@ -58,8 +58,7 @@ constexpr int kMaxGrowth = 16;
 // Samples between saved chip states: a rewrite renders up to this much
 // more than it sends.
 constexpr int kSaveEvery = 240;
-// A played position this far off the clock's mapping is a new start.
-constexpr int64_t kResyncUs = 20'000;
+constexpr const char* kThreadName = "klangvik-sound";
 // How often the keeper thread looks at the connection.
 constexpr auto kKeeperTick = std::chrono::milliseconds(50);
 
@@ -75,6 +74,7 @@ struct PulseApi {
   decltype(&pa_threaded_mainloop_wait) wait = nullptr;
   decltype(&pa_threaded_mainloop_signal) signal = nullptr;
   decltype(&pa_threaded_mainloop_get_api) get_api = nullptr;
+  decltype(&pa_threaded_mainloop_set_name) set_name = nullptr;
   decltype(&pa_context_new) context_new = nullptr;
   decltype(&pa_context_unref) context_unref = nullptr;
   decltype(&pa_context_connect) context_connect = nullptr;
@@ -92,9 +92,11 @@ struct PulseApi {
   decltype(&pa_stream_set_write_callback) set_write_callback = nullptr;
   decltype(&pa_stream_set_underflow_callback) set_underflow_callback = nullptr;
   decltype(&pa_stream_write) write = nullptr;
-  decltype(&pa_stream_get_time) get_time = nullptr;
+  decltype(&pa_stream_get_buffer_attr) get_buffer_attr = nullptr;
   decltype(&pa_stream_set_buffer_attr) set_buffer_attr = nullptr;
   decltype(&pa_operation_unref) operation_unref = nullptr;
+  decltype(&pa_operation_get_state) operation_state = nullptr;
+  decltype(&pa_context_get_server_info) server_info = nullptr;
 };
 
 struct PulseLoad {
@@ -119,6 +121,7 @@ const PulseApi* LoadPulse(std::string* error) {
         Resolve(lib, "pa_threaded_mainloop_wait", a.wait, &l->error) &&
         Resolve(lib, "pa_threaded_mainloop_signal", a.signal, &l->error) &&
         Resolve(lib, "pa_threaded_mainloop_get_api", a.get_api, &l->error) &&
+        Resolve(lib, "pa_threaded_mainloop_set_name", a.set_name, &l->error) &&
         Resolve(lib, "pa_context_new", a.context_new, &l->error) &&
         Resolve(lib, "pa_context_unref", a.context_unref, &l->error) &&
         Resolve(lib, "pa_context_connect", a.context_connect, &l->error) &&
@@ -136,9 +139,11 @@ const PulseApi* LoadPulse(std::string* error) {
         Resolve(lib, "pa_stream_set_write_callback", a.set_write_callback, &l->error) &&
         Resolve(lib, "pa_stream_set_underflow_callback", a.set_underflow_callback, &l->error) &&
         Resolve(lib, "pa_stream_write", a.write, &l->error) &&
-        Resolve(lib, "pa_stream_get_time", a.get_time, &l->error) &&
+        Resolve(lib, "pa_stream_get_buffer_attr", a.get_buffer_attr, &l->error) &&
         Resolve(lib, "pa_stream_set_buffer_attr", a.set_buffer_attr, &l->error) &&
-        Resolve(lib, "pa_operation_unref", a.operation_unref, &l->error);
+        Resolve(lib, "pa_operation_unref", a.operation_unref, &l->error) &&
+        Resolve(lib, "pa_operation_get_state", a.operation_state, &l->error) &&
+        Resolve(lib, "pa_context_get_server_info", a.server_info, &l->error);
     return l;
   }();
   if (!load->ok) {
@@ -149,46 +154,6 @@ const PulseApi* LoadPulse(std::string* error) {
 }
 
 int64_t UsToFrames(int64_t us) { return us * kRate / 1'000'000; }
-
-// Steady time to the stream's samples: the sample heard at a steady time,
-// from the server's own playback clock, followed slowly so that the time
-// between two writes is kept to the sample.
-class PlayClock {
- public:
-  // played: the sample being heard at now_ns, as the server reports it.
-  void Follow(int64_t now_ns, double played) {
-    if (!anchored_) {
-      if (played <= 0) return;  // the stream has not started to play
-      Anchor(now_ns, played);
-      return;
-    }
-    const double err = played - At(now_ns);
-    if (std::fabs(err) > static_cast<double>(UsToFrames(kResyncUs))) {
-      Anchor(now_ns, played);
-      ++resyncs_;
-      return;
-    }
-    // The server's clock is smoothed already; a slow pull keeps a note's
-    // length exact while following a sound card's own drift.
-    anchor_pos_ += err / 64;
-  }
-  bool anchored() const { return anchored_; }
-  double At(int64_t ns) const {
-    return anchor_pos_ + static_cast<double>(ns - anchor_ns_) * kRate * 1e-9;
-  }
-  int64_t resyncs() const { return resyncs_; }
-
- private:
-  void Anchor(int64_t now_ns, double played) {
-    anchored_ = true;
-    anchor_ns_ = now_ns;
-    anchor_pos_ = played;
-  }
-  bool anchored_ = false;
-  int64_t anchor_ns_ = 0;
-  double anchor_pos_ = 0;
-  int64_t resyncs_ = 0;
-};
 
 class PulseOutput final : public ChipOutput {
  public:
@@ -305,6 +270,9 @@ class PulseOutput final : public ChipOutput {
       *error = "cannot make a PulseAudio main loop";
       return false;
     }
+    // The thread that renders and sends the sound, named for tools like
+    // top and for the test that looks for its priority.
+    pa_->set_name(loop_, kThreadName);
     pa_mainloop_api* api = pa_->get_api(loop_);
     context_ = pa_->context_new(api, program_invocation_short_name);
     if (!context_) {
@@ -322,7 +290,8 @@ class PulseOutput final : public ChipOutput {
       *error = "cannot start the PulseAudio main loop";
       return false;
     }
-    const bool ok = WaitReady(error) && Connect(error) && WaitReady(error);
+    const bool ok =
+        WaitReady(error) && ServerRewrites(error) && Connect(error) && WaitReady(error);
     if (ok) wake_event_ = api->io_new(api, wake_fd_, PA_IO_EVENT_INPUT, &PulseOutput::OnWake, this);
     pa_->unlock(loop_);
     return ok;
@@ -352,6 +321,40 @@ class PulseOutput final : public ChipOutput {
       }
       pa_->wait(loop_);
     }
+  }
+
+  // Under the loop's lock. PipeWire's pulse server (0.3.65) asks for sound
+  // on a timeline that moves by a whole graph cycle now and then once parts
+  // of the stream are sent again: measured, notes came out 5.3 ms (one
+  // 256-frame cycle) short or long, and one 665 ms short after a 27 ms
+  // stall. There SDL plays the stream as it comes, as before.
+  bool ServerRewrites(std::string* error) {
+    struct Ask {
+      PulseOutput* self;
+      std::string name;
+    } ask{this, {}};
+    pa_operation* op = pa_->server_info(
+        context_,
+        [](pa_context*, const pa_server_info* info, void* data) {
+          auto* a = static_cast<Ask*>(data);
+          if (info && info->server_name) a->name = info->server_name;
+          a->self->pa_->signal(a->self->loop_, 0);
+        },
+        &ask);
+    if (!op) {
+      *error = pa_->strerror(pa_->context_errno(context_));
+      return false;
+    }
+    while (pa_->operation_state(op) == PA_OPERATION_RUNNING &&
+           !stopping_.load(std::memory_order_acquire)) {
+      pa_->wait(loop_);
+    }
+    pa_->operation_unref(op);
+    if (ask.name.find("PipeWire") != std::string::npos) {
+      *error = "the server is " + ask.name;
+      return false;
+    }
+    return true;
   }
 
   // Under the loop's lock.
@@ -464,30 +467,23 @@ class PulseOutput final : public ChipOutput {
     static_cast<PulseOutput*>(self)->Fill(bytes / sizeof(int16_t));
   }
 
-  // Main loop thread. The sample being heard now, as the server has it.
-  void FollowServer(int64_t now) {
-    pa_usec_t usec = 0;
-    if (pa_->get_time(stream_, &usec) < 0) return;
-    clock_.Follow(now, static_cast<double>(usec) * kRate * 1e-6);
-  }
-
   // Main loop thread: the queued writes into the rendering, and what they
   // change sent again.
   void TakeWrites(int64_t now) {
     if (!stream_) return;
-    FollowServer(now);
-    // Samples before this may already be in the sink.
-    const int64_t reachable =
-        clock_.anchored() ? static_cast<int64_t>(clock_.At(now)) + UsToFrames(kRequestUs) : 0;
+    // The server may take any sample from here on at once.
+    const int64_t reachable = clock_ ? clock_->ToSample(now) - delay_ : 0;
     int64_t earliest = std::numeric_limits<int64_t>::max();
     while (const TimedWrite* w = queue_.Front()) {
       int64_t at = ahead_->end();
-      if (clock_.anchored()) {
-        at = static_cast<int64_t>(std::llround(clock_.At(w->stamp_ns))) +
-             UsToFrames(kRequestUs + kMarginUs);
+      if (clock_) {
+        at = clock_->ToSample(w->stamp_ns);
         if (at < reachable) {
           at = reachable;
-          CountersFor().late_writes.fetch_add(1, std::memory_order_relaxed);
+          // Writes from before the stream played go in at its start.
+          if (w->stamp_ns >= clock_start_ns_) {
+            CountersFor().late_writes.fetch_add(1, std::memory_order_relaxed);
+          }
         }
       }
       ahead_->Add(at, w->reg, w->val);
@@ -503,7 +499,6 @@ class PulseOutput final : public ChipOutput {
         CountersFor().rewrites.fetch_add(1, std::memory_order_relaxed);
       }
     }
-    if (ahead_->keys_down() != 0) last_key_down_ns_ = now;
   }
 
   // Main loop thread: the server asks for n more samples.
@@ -513,12 +508,25 @@ class PulseOutput final : public ChipOutput {
       AskRealtimeForThisThread();
     }
     const int64_t now = SteadyNowNs();
+    // The server asks for what it took since it last asked, so its queue
+    // holds its target length less n: the first sample it has not taken
+    // is that far before the end. Asking comes after taking, never before,
+    // so the clock follows the earliest requests (as it follows a device's
+    // periods).
+    const pa_buffer_attr* attr = pa_->get_buffer_attr(stream_);
+    const int64_t target = attr ? attr->tlength / sizeof(int16_t) : held_frames_;
+    const int64_t next_taken = ahead_->end() + static_cast<int64_t>(n) - target;
+    if (!clock_) {
+      clock_ = std::make_unique<SampleClock>(kRate, delay_, UsToFrames(kRequestUs));
+      clock_start_ns_ = now;
+    }
+    clock_->OnPeriod(now, next_taken);
     TakeWrites(now);
     fill_.resize(n);
     ahead_->Render(fill_.data(), static_cast<int64_t>(n));
     pa_->write(stream_, fill_.data(), n * sizeof(int16_t), nullptr, 0, PA_SEEK_RELATIVE);
-    // What has been heard is not rendered again.
-    if (clock_.anchored()) ahead_->Forget(static_cast<int64_t>(clock_.At(now)));
+    // What the server has taken is not rendered again.
+    ahead_->Forget(next_taken);
   }
 
   const std::string core_name_;
@@ -532,7 +540,11 @@ class PulseOutput final : public ChipOutput {
   // Set up by the keeper before the main loop runs our callbacks; then the
   // main loop's own.
   std::unique_ptr<RenderAhead> ahead_;
-  PlayClock clock_;
+  // From a write's stamp to the sample it goes in at: after the server's
+  // next taking, with time for a rewrite to reach it.
+  const int64_t delay_ = UsToFrames(kMarginUs);
+  std::unique_ptr<SampleClock> clock_;  // from the first request on
+  int64_t clock_start_ns_ = 0;
   std::vector<int16_t> fill_, again_;
   bool priority_asked_ = false;
   int64_t last_key_down_ns_ = 0;

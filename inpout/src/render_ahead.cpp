@@ -17,12 +17,19 @@ void RenderAhead::Apply(const Entry& e) {
 
 void RenderAhead::Add(int64_t at, uint8_t reg, uint8_t val) {
   at = std::max(at, oldest());
+  if (at < pos_) {
+    // Already rendered: it waits for RenderAgain, or goes in late.
+    late_.push_back(Entry{at, reg, val});
+    return;
+  }
+  Insert(Entry{at, reg, val});
+}
+
+void RenderAhead::Insert(const Entry& e) {
   // After any write already at the same sample: they go in in order.
-  auto it = std::upper_bound(log_.begin(), log_.end(), at,
-                             [](int64_t a, const Entry& e) { return a < e.at; });
-  const size_t index = static_cast<size_t>(it - log_.begin());
-  log_.insert(it, Entry{at, reg, val});
-  if (index < next_) ++next_;  // the chip has not had it; RenderAgain will
+  auto it = std::upper_bound(log_.begin(), log_.end(), e.at,
+                             [](int64_t a, const Entry& x) { return a < x.at; });
+  log_.insert(it, e);
 }
 
 void RenderAhead::SaveHere() {
@@ -41,6 +48,13 @@ void RenderAhead::SaveHere() {
 }
 
 void RenderAhead::Render(int16_t* out, int64_t n) {
+  // Writes for the past that were not rendered again go in now, late but
+  // not lost.
+  for (Entry e : late_) {
+    e.at = pos_;
+    Insert(e);
+  }
+  late_.clear();
   int64_t done = 0;
   while (done < n) {
     // A state is saved before the writes at its sample go in, so that
@@ -59,6 +73,7 @@ void RenderAhead::Render(int16_t* out, int64_t n) {
 
 bool RenderAhead::RenderAgain(int64_t from, std::vector<int16_t>* out, int64_t* used_from) {
   from = std::max(from, oldest());
+  for (const Entry& e : late_) from = std::min(from, e.at);
   const int64_t end = pos_;
   if (from >= end) {
     out->clear();
@@ -71,6 +86,8 @@ bool RenderAhead::RenderAgain(int64_t from, std::vector<int16_t>* out, int64_t* 
   if (it == saved_.begin()) return false;
   --it;
   if (!core_->Restore(*it->state)) return false;
+  for (const Entry& e : late_) Insert(e);
+  late_.clear();
   pos_ = it->pos;
   keys_ = it->keys;
   // The states after it are retaken as the samples are made again.

@@ -29,7 +29,8 @@ class RenderAhead {
   unsigned keys_down() const { return keys_; }
 
   // A write at sample `at`, clamped to oldest(). One before end() is heard
-  // only once RenderAgain has run from it.
+  // at its time once RenderAgain has run from it; if Render comes first, it
+  // goes in at end().
   void Add(int64_t at, uint8_t reg, uint8_t val);
 
   // The n samples from end() on.
@@ -57,6 +58,7 @@ class RenderAhead {
   };
 
   void Apply(const Entry& e);
+  void Insert(const Entry& e);
   void SaveHere();
 
   std::unique_ptr<ChipCore> core_;
@@ -65,6 +67,7 @@ class RenderAhead {
   unsigned keys_ = 0;
   std::deque<Entry> log_;  // by `at`; those before next_ are in the chip
   size_t next_ = 0;
+  std::vector<Entry> late_;  // added for samples already rendered
   std::deque<Point> saved_;  // by pos
   std::vector<std::unique_ptr<ChipCore::Saved>> spare_;
   std::vector<int16_t> scratch_;

@@ -1,0 +1,138 @@
+// Rendering ahead and again: a write that comes in for a time already
+// rendered must sound exactly as if it had been known in time, and what it
+// does not change must come out the same, sample for sample.
+#include "render_ahead.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "program_sequence.h"
+
+namespace inpout {
+namespace {
+
+constexpr int kRate = 48000;  // not the chip's own: the resampler is saved too
+constexpr int kSaveEvery = 240;
+
+std::unique_ptr<RenderAhead> Make() {
+  auto core = ChipCore::Create("nuked", kRate);
+  EXPECT_TRUE(core && core->CanSave());
+  auto ahead = std::make_unique<RenderAhead>(std::move(core), kSaveEvery);
+  for (const auto& [reg, val] : klangvik_test::StartupSequence()) ahead->Add(0, reg, val);
+  ahead->Add(0, 0xA0, 577 & 0xFF);
+  return ahead;
+}
+
+void KeyOn(RenderAhead* a, int64_t at) { a->Add(at, 0xB0, 0x20 | 4 << 2 | 577 >> 8); }
+void KeyOff(RenderAhead* a, int64_t at) { a->Add(at, 0xB0, 4 << 2 | 577 >> 8); }
+
+std::vector<int16_t> Render(RenderAhead* a, int64_t n) {
+  std::vector<int16_t> out(static_cast<size_t>(n));
+  a->Render(out.data(), n);
+  return out;
+}
+
+bool HasSound(const std::vector<int16_t>& v) {
+  for (int16_t s : v) {
+    if (s != 0) return true;
+  }
+  return false;
+}
+
+// Rendering again from any point, with nothing new, gives what was sent,
+// and the chip goes on from there as if it had never gone back.
+class Again : public testing::TestWithParam<int64_t> {};
+
+TEST_P(Again, SameSamplesAndSameChipAfter) {
+  auto reference = Make();
+  KeyOn(reference.get(), 100);
+  std::vector<int16_t> expected = Render(reference.get(), 4000);
+  const std::vector<int16_t> expected_next = Render(reference.get(), 2000);
+  ASSERT_TRUE(HasSound(expected));
+
+  auto ahead = Make();
+  KeyOn(ahead.get(), 100);
+  ASSERT_EQ(Render(ahead.get(), 4000), expected);
+  std::vector<int16_t> again;
+  int64_t from = -1;
+  ASSERT_TRUE(ahead->RenderAgain(GetParam(), &again, &from));
+  EXPECT_EQ(from, GetParam());
+  EXPECT_EQ(ahead->end(), 4000);
+  EXPECT_EQ(again, std::vector<int16_t>(expected.begin() + from, expected.end()));
+  EXPECT_EQ(Render(ahead.get(), 2000), expected_next);
+}
+
+// At the first sample, at a saved state, between two, and at the last.
+INSTANTIATE_TEST_SUITE_P(From, Again, testing::Values(0, 2 * kSaveEvery, 1234, 3999));
+
+// A key-on and key-off that come in after their samples were rendered (as
+// silence) sound exactly as if they had been added before.
+TEST(Again, LateWritesSoundAsIfKnownInTime) {
+  auto reference = Make();
+  KeyOn(reference.get(), 1500);
+  KeyOff(reference.get(), 3300);
+  const std::vector<int16_t> expected = Render(reference.get(), 6000);
+
+  auto ahead = Make();
+  std::vector<int16_t> heard = Render(ahead.get(), 2000);
+  ASSERT_FALSE(HasSound(heard));
+  KeyOn(ahead.get(), 1500);
+  std::vector<int16_t> again;
+  int64_t from = -1;
+  ASSERT_TRUE(ahead->RenderAgain(1500, &again, &from));
+  EXPECT_EQ(ahead->keys_down(), 1u);
+  heard.resize(static_cast<size_t>(from));
+  heard.insert(heard.end(), again.begin(), again.end());
+  const std::vector<int16_t> more = Render(ahead.get(), 2000);
+  heard.insert(heard.end(), more.begin(), more.end());
+  KeyOff(ahead.get(), 3300);
+  ASSERT_TRUE(ahead->RenderAgain(3300, &again, &from));
+  EXPECT_EQ(ahead->keys_down(), 0u);
+  heard.resize(static_cast<size_t>(from));
+  heard.insert(heard.end(), again.begin(), again.end());
+  const std::vector<int16_t> rest = Render(ahead.get(), 2000);
+  heard.insert(heard.end(), rest.begin(), rest.end());
+  EXPECT_EQ(heard, expected);
+}
+
+// A write for the past that is not rendered again (the chip could not be
+// restored) still goes in, at the next sample made, rather than never.
+TEST(Again, LateWriteNotRenderedAgainGoesInLate) {
+  auto ahead = Make();
+  ASSERT_FALSE(HasSound(Render(ahead.get(), 2000)));
+  KeyOn(ahead.get(), 500);
+  EXPECT_TRUE(HasSound(Render(ahead.get(), 2000)));
+  EXPECT_EQ(ahead->keys_down(), 1u);
+}
+
+// What has been heard is gone: rendering again starts no earlier than the
+// last saved state before it, and a write for that past goes in there.
+TEST(Again, ForgottenPastIsNotRenderedAgain) {
+  auto ahead = Make();
+  Render(ahead.get(), 3000);
+  ahead->Forget(2000);
+  EXPECT_LE(ahead->oldest(), 2000);
+  EXPECT_GT(ahead->oldest(), 2000 - kSaveEvery);
+  KeyOn(ahead.get(), 100);
+  std::vector<int16_t> again;
+  int64_t from = -1;
+  ASSERT_TRUE(ahead->RenderAgain(100, &again, &from));
+  EXPECT_EQ(from, ahead->oldest());
+  EXPECT_EQ(again.size(), static_cast<size_t>(3000 - from));
+  EXPECT_TRUE(HasSound(again));
+}
+
+// Only the cycle-exact core's state can be saved; the others say so.
+TEST(Again, OtherCoresCannotSave) {
+  for (const char* name : {"woody", "mame", "ken", "tatsuyuki"}) {
+    auto core = ChipCore::Create(name, kRate);
+    ASSERT_TRUE(core) << name;
+    EXPECT_FALSE(core->CanSave()) << name;
+    ChipCore::Saved saved;
+    EXPECT_FALSE(core->Save(&saved)) << name;
+  }
+}
+
+}  // namespace
+}  // namespace inpout
