@@ -290,8 +290,7 @@ class PulseOutput final : public ChipOutput {
       *error = "cannot start the PulseAudio main loop";
       return false;
     }
-    const bool ok =
-        WaitReady(error) && ServerRewrites(error) && Connect(error) && WaitReady(error);
+    const bool ok = WaitReady(error) && ServerRewrites(error) && Connect(error) && WaitReady(error);
     if (ok) wake_event_ = api->io_new(api, wake_fd_, PA_IO_EVENT_INPUT, &PulseOutput::OnWake, this);
     pa_->unlock(loop_);
     return ok;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pulse/error.h>
+#include <pulse/pulseaudio.h>
 #include <pulse/simple.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -378,6 +379,84 @@ void MonitorRecorder::Stop() {
     pa_simple_free(static_cast<pa_simple*>(simple_));
     simple_ = nullptr;
   }
+}
+
+bool QueueProbe::Start(const PulseServer& server, std::string* error) {
+  if (!server.running()) {
+    *error = "no server to ask";
+    return false;
+  }
+  stop_ = false;
+  thread_ = std::thread([this, address = server.address()] { Run(address); });
+  return true;
+}
+
+void QueueProbe::Run(std::string address) {
+  pa_mainloop* loop = pa_mainloop_new();
+  pa_context* ctx = pa_context_new(pa_mainloop_get_api(loop), "klangvik queue probe");
+  if (!ctx || pa_context_connect(ctx, address.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    if (ctx) pa_context_unref(ctx);
+    pa_mainloop_free(loop);
+    return;
+  }
+  struct Ask {
+    int64_t largest = -1;
+    bool done = false;
+  };
+  int64_t next = SteadyNs();
+  while (!stop_.load()) {
+    pa_mainloop_iterate(loop, 0, nullptr);
+    const pa_context_state_t state = pa_context_get_state(ctx);
+    if (!PA_CONTEXT_IS_GOOD(state)) break;
+    if (state != PA_CONTEXT_READY || SteadyNs() < next) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      continue;
+    }
+    next += 50'000'000;
+    Ask ask;
+    pa_operation* op = pa_context_get_sink_input_info_list(
+        ctx,
+        [](pa_context*, const pa_sink_input_info* info, int eol, void* data) {
+          auto* a = static_cast<Ask*>(data);
+          if (eol) {
+            a->done = true;
+            return;
+          }
+          if (info) a->largest = std::max<int64_t>(a->largest, info->buffer_usec);
+        },
+        &ask);
+    if (!op) break;
+    while (!ask.done && !stop_.load() && pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
+      pa_mainloop_iterate(loop, 1, nullptr);
+    }
+    pa_operation_unref(op);
+    if (ask.largest >= 0) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      samples_.emplace_back(SteadyNs(), ask.largest);
+    }
+  }
+  pa_context_disconnect(ctx);
+  pa_context_unref(ctx);
+  pa_mainloop_free(loop);
+}
+
+void QueueProbe::Stop() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+std::vector<std::pair<int64_t, int64_t>> QueueProbe::Samples() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return samples_;
+}
+
+int64_t QueueProbe::MaxBetween(int64_t from_ns, int64_t to_ns) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  int64_t largest = -1;
+  for (const auto& [ns, us] : samples_) {
+    if (ns >= from_ns && ns <= to_ns) largest = std::max(largest, us);
+  }
+  return largest;
 }
 
 std::vector<double> MonitorRecorder::Samples() const {

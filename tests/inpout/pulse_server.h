@@ -117,6 +117,27 @@ class MonitorRecorder {
   std::vector<std::pair<size_t, int64_t>> reads_;  // (samples so far, steady ns)
 };
 
+// Asks the server every 50 ms how much sound it holds queued for its
+// playback streams (the largest, in microseconds), as `pactl list
+// sink-inputs` shows it: the length of the stream a client keeps there.
+class QueueProbe {
+ public:
+  ~QueueProbe() { Stop(); }
+  bool Start(const PulseServer& server, std::string* error);
+  void Stop();
+  // (steady ns, largest queue in us) for each answer with a stream.
+  std::vector<std::pair<int64_t, int64_t>> Samples() const;
+  // The largest queue the server reported between two steady times.
+  int64_t MaxBetween(int64_t from_ns, int64_t to_ns) const;
+
+ private:
+  void Run(std::string address);
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<std::pair<int64_t, int64_t>> samples_;
+};
+
 // Runs of near-silence of at least min_samples inside [from, to) of x:
 // (start, length) pairs. A note that sounds never stays within one step
 // of zero that long; a sound server that ran dry inserts exact zeros.

@@ -237,13 +237,16 @@ INSTANTIATE_TEST_SUITE_P(PipeWireNative, Notes,
                          testing::Combine(testing::Values(kPipeWireNative), kNoteCases), kNoteName);
 
 // The whole process held up for 100 ms between two notes, as a machine
-// that stalls does: the stream runs dry, the card sees it and grows the
-// stream, and the notes after it come later, but whole and on pitch.
+// that stalls does: longer than the stream the server holds, so it runs
+// dry; the card sees it and has the server hold more, and the notes after
+// it are whole and on pitch.
 TEST_F(ThroughPulse, AfterAStallTheStreamGrowsAndNotesStayWhole) {
   constexpr int kFnum = 577, kBlock = 4;
   MonitorRecorder rec;
+  QueueProbe queue;
   std::string error;
   ASSERT_TRUE(rec.Start(*server_, &error)) << error;
+  ASSERT_TRUE(queue.Start(*server_, &error)) << error;
   const std::vector<std::string> note = {"note:1:577:4", "spin:1000", "off:1", "spin:1500"};
   std::vector<std::string> steps = {"startup", "spin:2000"};
   steps.insert(steps.end(), note.begin(), note.end());
@@ -252,17 +255,20 @@ TEST_F(ThroughPulse, AfterAStallTheStreamGrowsAndNotesStayWhole) {
   const RunResult r = RunDriver(steps, ClientEnv());
   EXPECT_TRUE(rec.CatchUp());
   rec.Stop();
+  queue.Stop();
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  const std::vector<HeardNote> heard = Hear(rec, r.Values("on"), r.Values("off"), kFnum, kBlock);
+  const auto on = r.Values("on"), off = r.Values("off");
+  const std::vector<HeardNote> heard = Hear(rec, on, off, kFnum, kBlock);
   ASSERT_EQ(heard.size(), 3u);
   std::string report;
   for (const HeardNote& h : heard) report += h.report;
-  // Grown: what the server holds at least doubled (from 10 ms), which a
-  // key-on waits for. Without the growth both would come within a
-  // fraction of a millisecond of the first.
-  EXPECT_GT(heard[1].delay_ms, heard[0].delay_ms + 3) << report;
-  EXPECT_GT(heard[2].delay_ms, heard[0].delay_ms + 3) << report;
+  // Grown: during the last note the server holds at least half as much
+  // again as during the first (it doubles).
+  const int64_t before = queue.MaxBetween(on[0][0], off[0][0]);
+  const int64_t after = queue.MaxBetween(on[2][0], off[2][0]);
+  ASSERT_GT(before, 0) << "the server reported no stream during the first note";
+  EXPECT_GE(after, before * 3 / 2) << "queued " << before << " us, then " << after << " us";
   int clean = 0;
   for (size_t i = 1; i < heard.size(); ++i) {
     if (heard[i].gaps.empty()) {
@@ -317,8 +323,9 @@ TEST_F(ThroughPulse, ServerGoneMidRunOneLineThenSilent) { ServerGoneMidRun(); }
 TEST_F(ThroughPipeWire, ServerGoneMidRunOneLineThenSilent) { ServerGoneMidRun(); }
 TEST_F(ThroughPipeWireNative, ServerGoneMidRunOneLineThenSilent) { ServerGoneMidRun(); }
 
-// SDL's audio thread asks for the realtime class a desktop grants a sound
-// thread; here the test runs with the right to have it, so it gets it.
+// The card's sound thread (its own through PulseAudio, SDL's elsewhere)
+// asks for the realtime class a desktop grants a sound thread; here the
+// test runs with the right to have it, so it gets it.
 TEST_F(ThroughPulse, AudioThreadRunsRealtimeWhereGranted) {
   if (geteuid() != 0) GTEST_SKIP() << "only root may raise its own priority here";
   const RunResult r = RunDriver(
@@ -333,7 +340,8 @@ TEST_F(ThroughPulse, AudioThreadRunsRealtimeWhereGranted) {
     in >> name >> policy;
     ++threads;
     policy &= ~SCHED_RESET_ON_FORK;
-    if (name.rfind("SDLAudio", 0) == 0 && (policy == SCHED_RR || policy == SCHED_FIFO)) ++realtime;
+    const bool sound = name.rfind("SDLAudio", 0) == 0 || name == "klangvik-sound";
+    if (sound && (policy == SCHED_RR || policy == SCHED_FIFO)) ++realtime;
   }
   EXPECT_GT(threads, 3);
   // Three looks, half a second apart: a stream that has just grown has a
