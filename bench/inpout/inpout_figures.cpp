@@ -15,6 +15,7 @@
 #include "chip_core.h"
 #include "program_sequence.h"
 #include "reference_compare.h"
+#include "render_ahead.h"
 #include "signal_analysis.h"
 
 namespace inpout_bench {
@@ -164,6 +165,56 @@ void CpuFigures(const Options& o, std::vector<Figure>* out) {
   }
 }
 
+// Through PulseAudio the card renders ahead, saving the chip every 5 ms,
+// and renders again from a write's sample to the end of what the server
+// holds: what that costs against plain rendering, and per write by what
+// is held.
+void RenderAheadFigures(const Options& o, std::vector<Figure>* out) {
+  static constexpr int kRate = 48000, kSaveEvery = 240, kRequest = 120;
+  auto make = [] {
+    auto ahead = std::make_unique<inpout::RenderAhead>(
+        inpout::ChipCore::Create(inpout::ChipCore::kDefault, kRate), kSaveEvery);
+    for (const auto& [reg, val] : StartupSequence()) ahead->Add(0, reg, val);
+    ahead->Add(0, 0xA0, 0x41);
+    ahead->Add(0, 0xB0, 0x32);
+    return ahead;
+  };
+  std::vector<double> percent;
+  for (int r = 0; r < o.repetitions; ++r) {
+    auto ahead = make();
+    int16_t buf[kRequest];
+    const double t0 = ThreadCpuNs();
+    for (int i = 0; i < o.cpu_seconds * kRate / kRequest; ++i) {
+      ahead->Render(buf, kRequest);
+      ahead->Forget(ahead->end() - kRate / 25);  // 40 ms held
+    }
+    percent.push_back(100.0 * (ThreadCpuNs() - t0) / (o.cpu_seconds * 1e9));
+  }
+  out->push_back(
+      Summarize("rendering ahead (nuked, a state saved every 5 ms): CPU per second of sound",
+                percent, "% of a core"));
+  for (int held_ms : {40, 80, 160, 320, 640}) {
+    const int held = kRate * held_ms / 1000;
+    std::vector<double> ms;
+    auto ahead = make();
+    std::vector<int16_t> fill(static_cast<size_t>(held)), again;
+    ahead->Render(fill.data(), held);
+    for (int r = 0; r < 20 * o.repetitions; ++r) {
+      // A key-on for 5 ms from now, as a write is mapped.
+      const int64_t at = ahead->end() - held + kRate / 200;
+      ahead->Add(at, 0xB0, r % 2 ? 0x32 : 0x12);
+      int64_t from = 0;
+      const double t0 = ThreadCpuNs();
+      ahead->RenderAgain(at, &again, &from);
+      ms.push_back((ThreadCpuNs() - t0) / 1e6);
+      ahead->Render(fill.data(), kRequest);
+      ahead->Forget(ahead->end() - held);
+    }
+    out->push_back(Summarize("a write rendered again, " + std::to_string(held_ms) + " ms held: CPU",
+                             ms, "ms"));
+  }
+}
+
 void CallFigures(const Options& o, std::vector<Figure>* out) {
   const std::string wav = "/tmp/inpout-bench-" + std::to_string(getpid()) + ".wav";
   setenv("KLANGVIK_WAV", wav.c_str(), 1);
@@ -298,6 +349,7 @@ std::vector<Figure> RunInpoutFigures(const Options& options) {
   DeviceFigures(options, &figures);
   PitchFigures(&figures);
   CpuFigures(options, &figures);
+  RenderAheadFigures(options, &figures);
   CallFigures(options, &figures);
   CaptureFigures(options, &figures);
   ReferenceFigures(&figures);

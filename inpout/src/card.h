@@ -102,8 +102,13 @@ void SetSdlOutputTap(OutputTap tap, void* ctx);
 std::unique_ptr<ChipOutput> OpenSoundOutput(const std::string& core_name);
 
 // Asks for the realtime class a sound thread gets, for the calling thread,
-// where the process may set it itself; a refusal leaves it as it is.
-void AskRealtimeForThisThread();
+// where the process may set it itself; a refusal leaves it as it is. True
+// when the thread runs realtime.
+bool AskRealtimeForThisThread();
+// Asks a desktop's rtkit (over D-Bus, by SDL's helper) for realtime on
+// thread `tid` of this process; false where it is refused or not there.
+// Takes milliseconds: not for the sound thread itself.
+bool AskRealtimeThroughRtkit(int64_t tid);
 
 // What the sound output has done so far in this process, for measurements.
 struct SoundCounters {

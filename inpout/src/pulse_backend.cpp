@@ -223,9 +223,18 @@ class PulseOutput final : public ChipOutput {
       return;
     }
     uint32_t seen = 0;
+    bool rtkit_asked = false;
     std::unique_lock<std::mutex> lock(mu_);
     while (!stop_.wait_for(lock, kKeeperTick,
                            [this] { return stopping_.load(std::memory_order_acquire); })) {
+      if (!rtkit_asked) {
+        if (const pid_t tid = sound_tid_.load(std::memory_order_acquire); tid != 0) {
+          rtkit_asked = true;
+          lock.unlock();
+          AskRealtimeThroughRtkit(tid);
+          lock.lock();
+        }
+      }
       pa_->lock(loop_);
       const bool up = pa_->context_state(context_) == PA_CONTEXT_READY &&
                       pa_->stream_state(stream_) == PA_STREAM_READY;
@@ -504,7 +513,8 @@ class PulseOutput final : public ChipOutput {
   void Fill(size_t n) {
     if (!priority_asked_) {
       priority_asked_ = true;
-      AskRealtimeForThisThread();
+      // Where the process may not set it itself, the keeper asks rtkit.
+      if (!AskRealtimeForThisThread()) sound_tid_.store(gettid(), std::memory_order_release);
     }
     const int64_t now = SteadyNowNs();
     // The server asks for what it took since it last asked, so its queue
@@ -546,6 +556,7 @@ class PulseOutput final : public ChipOutput {
   int64_t clock_start_ns_ = 0;
   std::vector<int16_t> fill_, again_;
   bool priority_asked_ = false;
+  std::atomic<pid_t> sound_tid_{0};  // the sound thread, once it needs rtkit
   int64_t last_key_down_ns_ = 0;
   uint32_t dropouts_ = 0;  // under the loop's lock
   int held_frames_ = 0;

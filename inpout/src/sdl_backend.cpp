@@ -460,16 +460,25 @@ SoundOutputStats GetSoundOutputStats() {
 // SDL asks rtkit for realtime on its audio thread (the hint in Open), and
 // nothing else; where the process may set it itself (root, or an rtprio
 // limit, as audio groups often have) and rtkit is not there, do so.
-void AskRealtimeForThisThread() {
+bool AskRealtimeForThisThread() {
   int policy = 0;
   sched_param param{};
-  if (pthread_getschedparam(pthread_self(), &policy, &param) != 0) return;
+  if (pthread_getschedparam(pthread_self(), &policy, &param) != 0) return false;
   if ((policy & ~SCHED_RESET_ON_FORK) == SCHED_RR ||
       (policy & ~SCHED_RESET_ON_FORK) == SCHED_FIFO) {
-    return;
+    return true;
   }
   param.sched_priority = kRealtimePriority;
-  pthread_setschedparam(pthread_self(), SCHED_RR | SCHED_RESET_ON_FORK, &param);
+  return pthread_setschedparam(pthread_self(), SCHED_RR | SCHED_RESET_ON_FORK, &param) == 0;
+}
+
+bool AskRealtimeThroughRtkit(int64_t tid) {
+  std::string error;
+  void* lib = OpenRuntimeLibrary("libSDL2-2.0.so.0", &error);
+  decltype(&SDL_LinuxSetThreadPriorityAndPolicy) set = nullptr;
+  if (!lib || !Resolve(lib, "SDL_LinuxSetThreadPriorityAndPolicy", set, &error)) return false;
+  // As SDL's own audio thread asks with the hint in Open.
+  return set(tid, SDL_THREAD_PRIORITY_TIME_CRITICAL, SCHED_RR) == 0;
 }
 
 std::unique_ptr<ChipOutput> OpenSdlOutput(const std::string& core_name) {

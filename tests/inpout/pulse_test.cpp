@@ -56,14 +56,19 @@ class ThroughServer {
     ASSERT_TRUE(server_->Start(&error)) << ServerName(route.server) << ": " << error;
   }
 
-  Env ClientEnv() const {
+  // timed: the case judges the sound's timing.
+  Env ClientEnv(bool timed = true) const {
     Env env;
     for (const auto& [k, v] : server_->ClientEnv(route_.sdl_driver)) env[k] = v;
 #ifdef KLANGVIK_TEST_CORE
     // An unoptimised build with the sanitizers renders the cycle-exact core
-    // at about real time, so its sound thread cannot keep a stream fed; it
-    // plays the cheaper core, and its runs check memory, not timing.
-    env["KLANGVIK_OPL_CORE"] = KLANGVIK_TEST_CORE;
+    // at about real time, so its sound thread cannot keep a stream fed; a
+    // timed case plays the cheaper core, and its runs check memory, not
+    // timing. The others keep the default core, whose route through
+    // PulseAudio (the card's own client) is then checked too.
+    if (timed) env["KLANGVIK_OPL_CORE"] = KLANGVIK_TEST_CORE;
+#else
+    (void)timed;
 #endif
     return env;
   }
@@ -302,7 +307,7 @@ void ThroughServer::ServerGoneMidRun() {
   // A driver waiting on the lost server ends here rather than at ctest's
   // timeout (an alarm outlives exec).
   options.in_child = [] { alarm(30); };
-  const RunResult r = RunDriver(steps, ClientEnv(), options);
+  const RunResult r = RunDriver(steps, ClientEnv(/*timed=*/false), options);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   killer.join();
