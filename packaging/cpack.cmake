@@ -24,9 +24,10 @@ through the desktop's sound system, and can be recorded to a WAV file or
 captured as VGM or DRO. A real chip can be driven at I/O ports, or on an
 OPL2LPT, OPL3LPT, OPL2 Audio Board, OPL3 Duo or RetroWave OPL3 board.")
 # Libraries the program and its port library link are found by
-# dpkg-shlibdeps; SDL2 is opened at run time, where the scan cannot see it.
+# dpkg-shlibdeps; SDL2 and libpulse are opened at run time, where the scan
+# cannot see them.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libsdl2-2.0-0")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libsdl2-2.0-0, libpulse0")
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
 # Control files with the permissions dpkg expects (0644 for md5sums).
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
