@@ -274,6 +274,8 @@ bool RunPulseFigures(const PulseOptions& o, std::vector<Figure>* out) {
   out->push_back(One("stream: changes of its size", stats.resizes, "times"));
   out->push_back(One("stream: parts sent again for a write", stats.rewrites, "times"));
   out->push_back(One("stream: writes too late for their time", stats.late_writes, "times"));
+  out->push_back(One("stream: a write's margin at the end",
+                     stats.delay_frames * 1000.0 / std::max(1, stats.rate), "ms"));
   out->push_back(One("stream: period at the end",
                      stats.period_frames * 1000.0 / std::max(1, stats.rate), "ms"));
   out->push_back(One("stream: what the server was asked to hold at the end",

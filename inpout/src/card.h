@@ -118,7 +118,8 @@ struct SoundCounters {
   std::atomic<uint32_t> late_writes{0};  // writes that came too late for their time
   std::atomic<int> period_frames{0};
   std::atomic<int> rate{0};
-  std::atomic<int> held_frames{0};  // asked of a PulseAudio server; 0 where not ours to set
+  std::atomic<int> held_frames{0};   // asked of a PulseAudio server; 0 where not ours to set
+  std::atomic<int> delay_frames{0};  // a write's delay beyond the server's next taking
 };
 SoundCounters& CountersFor();
 
@@ -130,6 +131,7 @@ struct SoundOutputStats {
   int held_frames = 0;
   uint32_t rewrites = 0;
   uint32_t late_writes = 0;
+  int delay_frames = 0;
 };
 SoundOutputStats GetSoundOutputStats();
 

@@ -48,6 +48,11 @@ constexpr int64_t kRequestUs = 2'500;
 // From a write's stamp to its sound, beyond the request: time for the
 // rewrite to reach the server's I/O thread.
 constexpr int64_t kMarginUs = 2'500;
+// After writes came too late (this thread held up under load) the delay
+// doubles, up to this; then a note keeps its length, at the cost of that
+// much more delay until 20 s have passed without a late write.
+constexpr int64_t kMaxDelayUs = 40'000;
+constexpr int64_t kDelayShrinkQuietNs = 100'000'000;
 // What the server holds at the start: more than the 5-20 ms stalls a quiet
 // but shared machine shows now and then.
 constexpr int kBaseHeldMs = 40;
@@ -395,6 +400,7 @@ class PulseOutput final : public ChipOutput {
     }
     held_frames_ = base;
     CountersFor().held_frames.store(base, std::memory_order_relaxed);
+    CountersFor().delay_frames.store(static_cast<int>(delay_), std::memory_order_relaxed);
     CountersFor().period_frames.store(static_cast<int>(UsToFrames(kRequestUs)),
                                       std::memory_order_relaxed);
     CountersFor().rate.store(kRate, std::memory_order_relaxed);
@@ -480,20 +486,28 @@ class PulseOutput final : public ChipOutput {
   void TakeWrites(int64_t now) {
     if (!stream_) return;
     // The server may take any sample from here on at once.
-    const int64_t reachable = clock_ ? clock_->ToSample(now) - delay_ : 0;
+    const int64_t reachable = clock_ ? clock_->ToSample(now) : 0;
     int64_t earliest = std::numeric_limits<int64_t>::max();
     while (const TimedWrite* w = queue_.Front()) {
       int64_t at = ahead_->end();
       if (clock_) {
-        at = clock_->ToSample(w->stamp_ns);
+        at = clock_->ToSample(w->stamp_ns) + delay_;
         if (at < reachable) {
           at = reachable;
-          // Writes from before the stream played go in at its start.
+          // Writes from before the stream played go in at its start; a
+          // later one came after its time, because this thread was held
+          // up: a longer delay keeps the next notes' lengths.
           if (w->stamp_ns >= clock_start_ns_) {
             CountersFor().late_writes.fetch_add(1, std::memory_order_relaxed);
+            if (delay_sizer_.OnDropout(now)) SetDelay(delay_sizer_.frames());
           }
         }
       }
+      // Never before an earlier write: the mapping may step back a little
+      // when it follows the server, and the delay may shrink.
+      at = std::max(at, last_at_);
+      last_at_ = at;
+      last_write_ns_ = now;
       ahead_->Add(at, w->reg, w->val);
       earliest = std::min(earliest, at);
       queue_.Pop();
@@ -507,6 +521,11 @@ class PulseOutput final : public ChipOutput {
         CountersFor().rewrites.fetch_add(1, std::memory_order_relaxed);
       }
     }
+  }
+
+  void SetDelay(int frames) {
+    delay_ = frames;
+    CountersFor().delay_frames.store(frames, std::memory_order_relaxed);
   }
 
   // Main loop thread: the server asks for n more samples.
@@ -526,11 +545,17 @@ class PulseOutput final : public ChipOutput {
     const int64_t target = attr ? attr->tlength / sizeof(int16_t) : held_frames_;
     const int64_t next_taken = ahead_->end() + static_cast<int64_t>(n) - target;
     if (!clock_) {
-      clock_ = std::make_unique<SampleClock>(kRate, delay_, UsToFrames(kRequestUs));
+      clock_ = std::make_unique<SampleClock>(kRate, 0, UsToFrames(kRequestUs));
       clock_start_ns_ = now;
+      delay_sizer_.Started(now);
     }
     clock_->OnPeriod(now, next_taken);
     TakeWrites(now);
+    // Back to a shorter delay only while nothing sounds or is being played.
+    if (ahead_->keys_down() == 0 && now - last_write_ns_ > kDelayShrinkQuietNs &&
+        delay_sizer_.OnTick(now)) {
+      SetDelay(delay_sizer_.frames());
+    }
     fill_.resize(n);
     ahead_->Render(fill_.data(), static_cast<int64_t>(n));
     pa_->write(stream_, fill_.data(), n * sizeof(int16_t), nullptr, 0, PA_SEEK_RELATIVE);
@@ -549,9 +574,14 @@ class PulseOutput final : public ChipOutput {
   // Set up by the keeper before the main loop runs our callbacks; then the
   // main loop's own.
   std::unique_ptr<RenderAhead> ahead_;
-  // From a write's stamp to the sample it goes in at: after the server's
-  // next taking, with time for a rewrite to reach it.
-  const int64_t delay_ = UsToFrames(kMarginUs);
+  // From a write's stamp to the sample it goes in at, beyond the first one
+  // the server has not taken: time for a rewrite to reach it. Longer after
+  // a write came too late, and short again after 20 s without one.
+  int64_t delay_ = UsToFrames(kMarginUs);
+  StreamSizer delay_sizer_{StreamSizer::Settings{static_cast<int>(UsToFrames(kMarginUs)),
+                                                 static_cast<int>(UsToFrames(kMaxDelayUs))}};
+  int64_t last_at_ = 0;
+  int64_t last_write_ns_ = 0;
   std::unique_ptr<SampleClock> clock_;  // from the first request on
   int64_t clock_start_ns_ = 0;
   std::vector<int16_t> fill_, again_;
@@ -582,7 +612,7 @@ bool IsSocket(const std::string& path) {
 bool PulseServerInReach() {
   const char* driver = std::getenv("SDL_AUDIODRIVER");
   if (driver && *driver && std::strcmp(driver, "pulseaudio") != 0) return false;
-  if (std::getenv("PULSE_LATENCY_MSEC")) return false;
+  if (const char* latency = std::getenv("PULSE_LATENCY_MSEC"); latency && *latency) return false;
   if (const char* server = std::getenv("PULSE_SERVER"); server && *server) return true;
   if (const char* dir = std::getenv("PULSE_RUNTIME_PATH"); dir && *dir) {
     return IsSocket(std::string(dir) + "/native");
@@ -598,6 +628,10 @@ bool PulseServerInReach() {
 std::unique_ptr<ChipOutput> OpenSoundOutput(const std::string& core_name) {
   // Rendering again needs a chip whose state can be saved.
   if (core_name == "nuked" && PulseServerInReach()) {
+    // Should SDL take over (PipeWire's pulse server), it sets this from
+    // the keeper thread: made now, on the caller's thread, the variable
+    // then only changes its value. Empty, libpulse ignores it.
+    if (!std::getenv("PULSE_LATENCY_MSEC")) setenv("PULSE_LATENCY_MSEC", "", 1);
     return std::make_unique<PulseOutput>(core_name);
   }
   return OpenSdlOutput(core_name);

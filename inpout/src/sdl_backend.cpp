@@ -171,10 +171,13 @@ class SdlOutput final : public ChipOutput {
   ~SdlOutput() override { Shutdown(); }
 
   // Unless the user has set it, the variable is made here, on the caller's
-  // thread before the keeper starts; the keeper only changes its value,
-  // which leaves the environment's table as it is for other threads.
+  // thread before the keeper starts (or, where SDL takes over from the
+  // card's own PulseAudio client, made empty before that started, which
+  // libpulse ignores); the keeper only changes its value, which leaves the
+  // environment's table as it is for other threads.
   static bool ClaimPulseLatency() {
-    if (std::getenv(kPulseLatencyVar) != nullptr) return false;
+    const char* set = std::getenv(kPulseLatencyVar);
+    if (set != nullptr && *set != '\0') return false;
     setenv(kPulseLatencyVar, std::to_string(kServerPeriods * 1000 / kPeriodsPerSecond).c_str(), 1);
     return true;
   }
@@ -450,11 +453,14 @@ SoundCounters& CountersFor() {
 
 SoundOutputStats GetSoundOutputStats() {
   SoundCounters& c = CountersFor();
-  return {
-      c.dropouts.load(std::memory_order_relaxed),      c.resizes.load(std::memory_order_relaxed),
-      c.period_frames.load(std::memory_order_relaxed), c.rate.load(std::memory_order_relaxed),
-      c.held_frames.load(std::memory_order_relaxed),   c.rewrites.load(std::memory_order_relaxed),
-      c.late_writes.load(std::memory_order_relaxed)};
+  return {c.dropouts.load(std::memory_order_relaxed),
+          c.resizes.load(std::memory_order_relaxed),
+          c.period_frames.load(std::memory_order_relaxed),
+          c.rate.load(std::memory_order_relaxed),
+          c.held_frames.load(std::memory_order_relaxed),
+          c.rewrites.load(std::memory_order_relaxed),
+          c.late_writes.load(std::memory_order_relaxed),
+          c.delay_frames.load(std::memory_order_relaxed)};
 }
 
 // SDL asks rtkit for realtime on its audio thread (the hint in Open), and
