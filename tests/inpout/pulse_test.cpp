@@ -35,8 +35,11 @@ struct Route {
   ServerKind server;
   const char* sdl_driver;
 };
+// The card as its own client of PulseAudio (SDL's pulse driver named, or
+// none, leaves the choice to the card).
 constexpr Route kPulseAudio{ServerKind::kPulseAudio, "pulseaudio"};
-// SDL as a pulse client of PipeWire's pulse server.
+// SDL as a pulse client of PipeWire's pulse server (the card's own client
+// leaves that server to SDL).
 constexpr Route kPipeWire{ServerKind::kPipeWire, "pulseaudio"};
 // SDL's own PipeWire client, which SDL picks by itself where PipeWire runs.
 constexpr Route kPipeWireNative{ServerKind::kPipeWire, "pipewire"};
