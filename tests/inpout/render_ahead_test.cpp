@@ -77,22 +77,21 @@ TEST(Again, LateWritesSoundAsIfKnownInTime) {
   auto ahead = Make();
   std::vector<int16_t> heard = Render(ahead.get(), 2000);
   ASSERT_FALSE(HasSound(heard));
-  KeyOn(ahead.get(), 1500);
-  std::vector<int16_t> again;
-  int64_t from = -1;
-  ASSERT_TRUE(ahead->RenderAgain(1500, &again, &from));
-  EXPECT_EQ(ahead->keys_down(), 1u);
-  heard.resize(static_cast<size_t>(from));
-  heard.insert(heard.end(), again.begin(), again.end());
-  const std::vector<int16_t> more = Render(ahead.get(), 2000);
-  heard.insert(heard.end(), more.begin(), more.end());
-  KeyOff(ahead.get(), 3300);
-  ASSERT_TRUE(ahead->RenderAgain(3300, &again, &from));
-  EXPECT_EQ(ahead->keys_down(), 0u);
-  heard.resize(static_cast<size_t>(from));
-  heard.insert(heard.end(), again.begin(), again.end());
-  const std::vector<int16_t> rest = Render(ahead.get(), 2000);
-  heard.insert(heard.end(), rest.begin(), rest.end());
+  // What a listener gets: what was sent, overwritten from the write's
+  // sample on by what is sent again, then what follows.
+  auto late = [&](auto write, int64_t at, unsigned keys) {
+    write(ahead.get(), at);
+    std::vector<int16_t> again;
+    int64_t from = -1;
+    ASSERT_TRUE(ahead->RenderAgain(at, &again, &from));
+    EXPECT_EQ(ahead->keys_down(), keys);
+    heard.resize(static_cast<size_t>(from));
+    heard.insert(heard.end(), again.begin(), again.end());
+    const std::vector<int16_t> more = Render(ahead.get(), 2000);
+    heard.insert(heard.end(), more.begin(), more.end());
+  };
+  late(KeyOn, 1500, 1u);
+  late(KeyOff, 3300, 0u);
   EXPECT_EQ(heard, expected);
 }
 
