@@ -102,6 +102,8 @@ struct PulseApi {
   decltype(&pa_operation_unref) operation_unref = nullptr;
   decltype(&pa_operation_get_state) operation_state = nullptr;
   decltype(&pa_context_get_server_info) server_info = nullptr;
+  decltype(&pa_stream_update_timing_info) update_timing = nullptr;
+  decltype(&pa_stream_get_timing_info) timing = nullptr;
 };
 
 struct PulseLoad {
@@ -148,7 +150,9 @@ const PulseApi* LoadPulse(std::string* error) {
         Resolve(lib, "pa_stream_set_buffer_attr", a.set_buffer_attr, &l->error) &&
         Resolve(lib, "pa_operation_unref", a.operation_unref, &l->error) &&
         Resolve(lib, "pa_operation_get_state", a.operation_state, &l->error) &&
-        Resolve(lib, "pa_context_get_server_info", a.server_info, &l->error);
+        Resolve(lib, "pa_context_get_server_info", a.server_info, &l->error) &&
+        Resolve(lib, "pa_stream_update_timing_info", a.update_timing, &l->error) &&
+        Resolve(lib, "pa_stream_get_timing_info", a.timing, &l->error);
     return l;
   }();
   if (!load->ok) {
@@ -304,7 +308,7 @@ class PulseOutput final : public ChipOutput {
       *error = "cannot start the PulseAudio main loop";
       return false;
     }
-    const bool ok = WaitReady(error) && ServerRewrites(error) && Connect(error) && WaitReady(error);
+    const bool ok = WaitReady(error) && AskServerName(error) && Connect(error) && WaitReady(error);
     if (ok) wake_event_ = api->io_new(api, wake_fd_, PA_IO_EVENT_INPUT, &PulseOutput::OnWake, this);
     pa_->unlock(loop_);
     return ok;
@@ -336,12 +340,12 @@ class PulseOutput final : public ChipOutput {
     }
   }
 
-  // Under the loop's lock. PipeWire's pulse server (0.3.65) asks for sound
-  // on a timeline that moves by a whole graph cycle now and then once parts
-  // of the stream are sent again: measured, notes came out 5.3 ms (one
-  // 256-frame cycle) short or long, and one 665 ms short after a 27 ms
-  // stall. There SDL plays the stream as it comes, as before.
-  bool ServerRewrites(std::string* error) {
+  // Under the loop's lock. PipeWire's pulse server (0.3.65) takes the
+  // same stream, but after a stall it can lose one of its requests and ask
+  // a graph cycle (256 frames, 5.3 ms) behind for good: a clock that
+  // follows the requests was that far off, and notes came out 5.3 ms short
+  // or long. There the clock follows the read index the server reports.
+  bool AskServerName(std::string* error) {
     struct Ask {
       PulseOutput* self;
       std::string name;
@@ -363,10 +367,7 @@ class PulseOutput final : public ChipOutput {
       pa_->wait(loop_);
     }
     pa_->operation_unref(op);
-    if (ask.name.find("PipeWire") != std::string::npos) {
-      *error = "the server is " + ask.name;
-      return false;
-    }
+    on_pipewire_ = ask.name.find("PipeWire") != std::string::npos;
     return true;
   }
 
@@ -477,6 +478,15 @@ class PulseOutput final : public ChipOutput {
     o->wake_pending_.store(false, std::memory_order_release);
     o->TakeWrites(SteadyNowNs());
   }
+  static void OnTiming(pa_stream*, int success, void* self) {
+    auto* o = static_cast<PulseOutput*>(self);
+    o->timing_asked_ = false;
+    if (!success || !o->clock_) return;
+    const pa_timing_info* ti = o->pa_->timing(o->stream_);
+    if (!ti || ti->read_index_corrupt) return;
+    // Taken in whole graph cycles, so a reply is never ahead of the server.
+    o->clock_->OnPeriod(SteadyNowNs(), ti->read_index / static_cast<int64_t>(sizeof(int16_t)));
+  }
   static void OnWritable(pa_stream*, size_t bytes, void* self) {
     static_cast<PulseOutput*>(self)->Fill(bytes / sizeof(int16_t));
   }
@@ -543,13 +553,27 @@ class PulseOutput final : public ChipOutput {
     // periods).
     const pa_buffer_attr* attr = pa_->get_buffer_attr(stream_);
     const int64_t target = attr ? attr->tlength / sizeof(int16_t) : held_frames_;
-    const int64_t next_taken = ahead_->end() + static_cast<int64_t>(n) - target;
+    int64_t next_taken = ahead_->end() + static_cast<int64_t>(n) - target;
     if (!clock_) {
       clock_ = std::make_unique<SampleClock>(kRate, 0, UsToFrames(kRequestUs));
       clock_start_ns_ = now;
       delay_sizer_.Started(now);
+      if (on_pipewire_) clock_->OnPeriod(now, next_taken);
     }
-    clock_->OnPeriod(now, next_taken);
+    if (!on_pipewire_) {
+      clock_->OnPeriod(now, next_taken);
+    } else {
+      // PipeWire's pulse server can lose a request after a stall, and then
+      // asks a graph cycle behind for good; its read index, asked for
+      // often, is what it really took.
+      next_taken = std::min(next_taken, clock_->ToSample(now));
+      if (!timing_asked_) {
+        if (pa_operation* op = pa_->update_timing(stream_, &PulseOutput::OnTiming, this)) {
+          pa_->operation_unref(op);
+          timing_asked_ = true;
+        }
+      }
+    }
     TakeWrites(now);
     // Back to a shorter delay only while nothing sounds or is being played.
     if (ahead_->keys_down() == 0 && now - last_write_ns_ > kDelayShrinkQuietNs &&
@@ -582,6 +606,8 @@ class PulseOutput final : public ChipOutput {
                                                  static_cast<int>(UsToFrames(kMaxDelayUs))}};
   int64_t last_at_ = 0;
   int64_t last_write_ns_ = 0;
+  bool on_pipewire_ = false;            // PipeWire's pulse server: clock from its read index
+  bool timing_asked_ = false;           // a timing update is on its way
   std::unique_ptr<SampleClock> clock_;  // from the first request on
   int64_t clock_start_ns_ = 0;
   std::vector<int16_t> fill_, again_;
@@ -628,8 +654,8 @@ bool PulseServerInReach() {
 std::unique_ptr<ChipOutput> OpenSoundOutput(const std::string& core_name) {
   // Rendering again needs a chip whose state can be saved.
   if (core_name == "nuked" && PulseServerInReach()) {
-    // Should SDL take over (PipeWire's pulse server), it sets this from
-    // the keeper thread: made now, on the caller's thread, the variable
+    // Should SDL take over (a server that refuses the card), it sets this
+    // from the keeper thread: made now, on the caller's thread, the variable
     // then only changes its value. Empty, libpulse ignores it.
     if (!std::getenv("PULSE_LATENCY_MSEC")) setenv("PULSE_LATENCY_MSEC", "", 1);
     return std::make_unique<PulseOutput>(core_name);

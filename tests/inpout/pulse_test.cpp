@@ -38,8 +38,7 @@ struct Route {
 // The card as its own client of PulseAudio (SDL's pulse driver named, or
 // none, leaves the choice to the card).
 constexpr Route kPulseAudio{ServerKind::kPulseAudio, "pulseaudio"};
-// SDL as a pulse client of PipeWire's pulse server (the card's own client
-// leaves that server to SDL).
+// The card as its own client of PipeWire's pulse server.
 constexpr Route kPipeWire{ServerKind::kPipeWire, "pulseaudio"};
 // SDL's own PipeWire client, which SDL picks by itself where PipeWire runs.
 constexpr Route kPipeWireNative{ServerKind::kPipeWire, "pipewire"};
