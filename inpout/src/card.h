@@ -101,16 +101,18 @@ void SetSdlOutputTap(OutputTap tap, void* ctx);
 // its own, elsewhere through SDL (OpenSdlOutput).
 std::unique_ptr<ChipOutput> OpenSoundOutput(const std::string& core_name);
 
-// Asks for the realtime class a sound thread gets, for the calling thread,
+// sound_output.cpp: asks for the realtime class a sound thread gets, for
+// the calling thread,
 // where the process may set it itself; a refusal leaves it as it is. True
 // when the thread runs realtime.
 bool AskRealtimeForThisThread();
-// Asks a desktop's rtkit (over D-Bus, by SDL's helper) for realtime on
+// sdl_backend.cpp: asks a desktop's rtkit (over D-Bus, by SDL's helper) for realtime on
 // thread `tid` of this process; false where it is refused or not there.
 // Takes milliseconds: not for the sound thread itself.
 bool AskRealtimeThroughRtkit(int64_t tid);
 
-// What the sound output has done so far in this process, for measurements.
+// sound_output.cpp: what the sound output has done so far in this process,
+// for measurements.
 struct SoundCounters {
   std::atomic<uint32_t> dropouts{0};     // times the stream ran dry
   std::atomic<uint32_t> resizes{0};      // changes of the stream's length

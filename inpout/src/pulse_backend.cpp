@@ -10,7 +10,6 @@
 // sample on is rendered again and sent over what the server already has.
 // The server takes such a rewrite for data it has not yet played, and
 // rewinds its sink for data it has already mixed.
-#include <poll.h>
 #include <pulse/pulseaudio.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
@@ -20,13 +19,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,9 +50,9 @@ constexpr int64_t kMarginUs = 2'500;
 // much more delay until 20 s have passed without a late write.
 constexpr int64_t kMaxDelayUs = 40'000;
 constexpr int64_t kDelayShrinkQuietNs = 100'000'000;
-// What the server holds at the start: more than the 5-20 ms stalls a quiet
+// What the server holds at the start, 40 ms: more than the 5-20 ms stalls a quiet
 // but shared machine shows now and then.
-constexpr int kBaseHeldMs = 40;
+constexpr int kBaseHeld = kRate * 40 / 1000;
 // Up to 640 ms: on a kernel without preemption an fsync-heavy load was
 // seen to wake even a realtime thread 22-28 ms late, and a plain one far
 // later.
@@ -253,11 +250,11 @@ class PulseOutput final : public ChipOutput {
       bool resize = false;
       if (up && dropouts_ != seen) {
         seen = dropouts_;
-        resize = sizer_->OnDropout(now);
+        resize = sizer_.OnDropout(now);
       } else if (up) {
-        resize = sizer_->OnTick(now);
+        resize = sizer_.OnTick(now);
       }
-      if (resize) SetHeld(sizer_->frames());
+      if (resize) SetHeld(sizer_.frames());
       pa_->unlock(loop_);
       if (!up) {
         silent_.store(true, std::memory_order_release);
@@ -297,7 +294,7 @@ class PulseOutput final : public ChipOutput {
       *error = "cannot make a PulseAudio context";
       return false;
     }
-    pa_->context_set_state_callback(context_, &PulseOutput::OnContextState, this);
+    pa_->context_set_state_callback(context_, &PulseOutput::OnState<pa_context>, this);
     if (pa_->context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
       *error = pa_->strerror(pa_->context_errno(context_));
       return false;
@@ -382,13 +379,11 @@ class PulseOutput final : public ChipOutput {
       *error = pa_->strerror(pa_->context_errno(context_));
       return false;
     }
-    pa_->stream_set_state_callback(stream_, &PulseOutput::OnStreamState, this);
+    pa_->stream_set_state_callback(stream_, &PulseOutput::OnState<pa_stream>, this);
     pa_->set_write_callback(stream_, &PulseOutput::OnWritable, this);
     pa_->set_underflow_callback(stream_, &PulseOutput::OnUnderflow, this);
-    const int base = kRate * kBaseHeldMs / 1000;
-    sizer_.emplace(StreamSizer::Settings{base, base * kMaxGrowth});
-    sizer_->Started(SteadyNowNs());
-    const pa_buffer_attr attr = Attr(base);
+    sizer_.Started(SteadyNowNs());
+    const pa_buffer_attr attr = Attr(kBaseHeld);
     // Early requests: the sink holds only one request, so a rewrite
     // reaches all but that. No prebuffering: the stream plays from the
     // start, and a dropout costs its own length of sound but never shifts
@@ -399,8 +394,8 @@ class PulseOutput final : public ChipOutput {
       *error = pa_->strerror(pa_->context_errno(context_));
       return false;
     }
-    held_frames_ = base;
-    CountersFor().held_frames.store(base, std::memory_order_relaxed);
+    held_frames_ = kBaseHeld;
+    CountersFor().held_frames.store(kBaseHeld, std::memory_order_relaxed);
     CountersFor().delay_frames.store(static_cast<int>(delay_), std::memory_order_relaxed);
     CountersFor().period_frames.store(static_cast<int>(UsToFrames(kRequestUs)),
                                       std::memory_order_relaxed);
@@ -458,11 +453,9 @@ class PulseOutput final : public ChipOutput {
     loop_ = nullptr;
   }
 
-  static void OnContextState(pa_context*, void* self) {
-    auto* o = static_cast<PulseOutput*>(self);
-    o->pa_->signal(o->loop_, 0);
-  }
-  static void OnStreamState(pa_stream*, void* self) {
+  // A context's or stream's state changed: wakes WaitReady.
+  template <typename T>
+  static void OnState(T*, void* self) {
     auto* o = static_cast<PulseOutput*>(self);
     o->pa_->signal(o->loop_, 0);
   }
@@ -554,15 +547,15 @@ class PulseOutput final : public ChipOutput {
     const pa_buffer_attr* attr = pa_->get_buffer_attr(stream_);
     const int64_t target = attr ? attr->tlength / sizeof(int16_t) : held_frames_;
     int64_t next_taken = ahead_->end() + static_cast<int64_t>(n) - target;
-    if (!clock_) {
+    const bool first = !clock_;
+    if (first) {
       clock_ = std::make_unique<SampleClock>(kRate, 0, UsToFrames(kRequestUs));
       clock_start_ns_ = now;
       delay_sizer_.Started(now);
-      if (on_pipewire_) clock_->OnPeriod(now, next_taken);
     }
-    if (!on_pipewire_) {
-      clock_->OnPeriod(now, next_taken);
-    } else {
+    // Through PipeWire only the first request anchors the clock.
+    if (first || !on_pipewire_) clock_->OnPeriod(now, next_taken);
+    if (on_pipewire_) {
       // PipeWire's pulse server can lose a request after a stall, and then
       // asks a graph cycle behind for good; its read index, asked for
       // often, is what it really took.
@@ -613,10 +606,9 @@ class PulseOutput final : public ChipOutput {
   std::vector<int16_t> fill_, again_;
   bool priority_asked_ = false;
   std::atomic<pid_t> sound_tid_{0};  // the sound thread, once it needs rtkit
-  int64_t last_key_down_ns_ = 0;
-  uint32_t dropouts_ = 0;  // under the loop's lock
+  uint32_t dropouts_ = 0;            // under the loop's lock
   int held_frames_ = 0;
-  std::optional<StreamSizer> sizer_;
+  StreamSizer sizer_{StreamSizer::Settings{kBaseHeld, kBaseHeld* kMaxGrowth}};
   pa_threaded_mainloop* loop_ = nullptr;  // made and freed under mu_
   pa_context* context_ = nullptr;
   pa_stream* stream_ = nullptr;

@@ -35,11 +35,6 @@ constexpr int kPeriodsPerSecond = 200;
 // wake even a realtime thread 22-28 ms late, and only a stream of a few
 // hundred milliseconds rode that out.
 constexpr int kMaxGrowth = 64;
-// Realtime priority the audio thread takes where the process may set it
-// itself: just below a sound server's own thread (PulseAudio's default
-// realtime-priority is 5), so the server that mixes our stream is never
-// held up by us.
-constexpr int kRealtimePriority = 4;
 // A period this late ran the stream dry whatever it held (the clock
 // resynchronises after such a stall, so the detector would not see it),
 // unless the server holds more than this.
@@ -444,38 +439,6 @@ class SdlOutput final : public ChipOutput {
 void SetSdlOutputTap(OutputTap tap, void* ctx) {
   g_tap_ctx.store(ctx, std::memory_order_relaxed);
   g_tap.store(tap, std::memory_order_release);
-}
-
-SoundCounters& CountersFor() {
-  static SoundCounters counters;
-  return counters;
-}
-
-SoundOutputStats GetSoundOutputStats() {
-  SoundCounters& c = CountersFor();
-  return {c.dropouts.load(std::memory_order_relaxed),
-          c.resizes.load(std::memory_order_relaxed),
-          c.period_frames.load(std::memory_order_relaxed),
-          c.rate.load(std::memory_order_relaxed),
-          c.held_frames.load(std::memory_order_relaxed),
-          c.rewrites.load(std::memory_order_relaxed),
-          c.late_writes.load(std::memory_order_relaxed),
-          c.delay_frames.load(std::memory_order_relaxed)};
-}
-
-// SDL asks rtkit for realtime on its audio thread (the hint in Open), and
-// nothing else; where the process may set it itself (root, or an rtprio
-// limit, as audio groups often have) and rtkit is not there, do so.
-bool AskRealtimeForThisThread() {
-  int policy = 0;
-  sched_param param{};
-  if (pthread_getschedparam(pthread_self(), &policy, &param) != 0) return false;
-  if ((policy & ~SCHED_RESET_ON_FORK) == SCHED_RR ||
-      (policy & ~SCHED_RESET_ON_FORK) == SCHED_FIFO) {
-    return true;
-  }
-  param.sched_priority = kRealtimePriority;
-  return pthread_setschedparam(pthread_self(), SCHED_RR | SCHED_RESET_ON_FORK, &param) == 0;
 }
 
 bool AskRealtimeThroughRtkit(int64_t tid) {

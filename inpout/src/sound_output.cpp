@@ -1,0 +1,52 @@
+// What both sound outputs share: the counters measurements read, and the
+// realtime class their sound threads ask for.
+#include <pthread.h>
+#include <sched.h>
+
+#include "card.h"
+
+namespace inpout {
+namespace {
+
+// Realtime priority a sound thread takes where the process may set it
+// itself: just below a sound server's own thread (PulseAudio's default
+// realtime-priority is 5), so the server that mixes our stream is never
+// held up by us.
+constexpr int kRealtimePriority = 4;
+
+}  // namespace
+
+SoundCounters& CountersFor() {
+  static SoundCounters counters;
+  return counters;
+}
+
+SoundOutputStats GetSoundOutputStats() {
+  SoundCounters& c = CountersFor();
+  return {c.dropouts.load(std::memory_order_relaxed),
+          c.resizes.load(std::memory_order_relaxed),
+          c.period_frames.load(std::memory_order_relaxed),
+          c.rate.load(std::memory_order_relaxed),
+          c.held_frames.load(std::memory_order_relaxed),
+          c.rewrites.load(std::memory_order_relaxed),
+          c.late_writes.load(std::memory_order_relaxed),
+          c.delay_frames.load(std::memory_order_relaxed)};
+}
+
+// SDL asks rtkit for realtime on its audio thread (the hint in
+// sdl_backend.cpp), and nothing else; where the process may set it itself
+// (root, or an rtprio limit, as audio groups often have) and rtkit is not
+// there, do so.
+bool AskRealtimeForThisThread() {
+  int policy = 0;
+  sched_param param{};
+  if (pthread_getschedparam(pthread_self(), &policy, &param) != 0) return false;
+  if ((policy & ~SCHED_RESET_ON_FORK) == SCHED_RR ||
+      (policy & ~SCHED_RESET_ON_FORK) == SCHED_FIFO) {
+    return true;
+  }
+  param.sched_priority = kRealtimePriority;
+  return pthread_setschedparam(pthread_self(), SCHED_RR | SCHED_RESET_ON_FORK, &param) == 0;
+}
+
+}  // namespace inpout
