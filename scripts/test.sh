@@ -16,4 +16,14 @@ fi
 scripts/install-deps.sh
 cmake -S . -B "$dir" "${flags[@]}" >/dev/null
 cmake --build "$dir" -j"$(nproc)"
-ctest --test-dir "$dir" --output-on-failure -j2 --timeout 600
+log="$dir/ctest-last.log"
+status=0
+# pipefail: the status is ctest's.
+ctest --test-dir "$dir" --output-on-failure -j2 --timeout 600 | tee "$log" || status=$?
+# Where the time went, so that a suite growing towards CI's limit is seen;
+# then ctest's own summary again, as the last lines.
+echo "Ten slowest tests (seconds):"
+sed -nE 's/^ *[0-9]+\/[0-9]+ +Test +#[0-9]+: ([^ ]+) .* ([0-9.]+) sec$/\2 \1/p' "$log" |
+  sort -rn | head -10 | sed 's/^/  /'
+grep -E '^[0-9]+% tests passed|^Total Test time' "$log" || true
+exit "$status"

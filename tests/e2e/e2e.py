@@ -141,7 +141,9 @@ def case_exit_during_note(display, args, tmp):
     start_long_note(prog, "end")  # 4.9 s
     began = time.monotonic()
     prog.click(EXIT)
-    status = prog.wait_exit(3)  # well inside the note
+    # Ending inside the note shows as a key-off that never came: a program
+    # that waited for the note's end would have written it.
+    status = prog.wait_exit(30)
     print(f"ok: ended {time.monotonic() - began:.2f} s after the click, inside the 4.9 s note")
     if status != 0:
         raise Failure(f"status {status}; stderr: {prog.stderr().strip()[-2000:]}")
@@ -154,13 +156,21 @@ def case_close_during_note(display, args, tmp):
     prog = start(display, args, tmp)
     start_long_note(prog, 20)  # 2.0 s
     send_close(display.name, prog.window)
-    deadline = time.monotonic() + 1.0
-    while prog.find(WINDOW):
+    # At once means while the 2 s note still sounds: the window must be gone
+    # before the note's key-off is written, however slowly this machine
+    # answers.
+    deadline = time.monotonic() + 30
+    while True:
+        writes = len(prog.writes())
+        if not prog.find(WINDOW):
+            break
+        if writes > STARTUP + 2:
+            raise Failure("the window stayed until the note had ended")
         if time.monotonic() > deadline:
-            raise Failure("the window did not go away at once")
+            raise Failure("the window never went away")
         time.sleep(0.05)
     prog.alive()
-    if len(prog.writes()) != STARTUP + 2:
+    if writes != STARTUP + 2:
         raise Failure("the key-off came at the close, not at the end of the note")
     print("ok: the window went at once while the note went on sounding")
     status = prog.wait_exit(15)

@@ -23,6 +23,7 @@
 #include "capture_reader.h"
 #include "signal_analysis.h"
 #include "subprocess.h"
+#include "write_spans.h"
 
 namespace klangvik_test {
 namespace {
@@ -98,46 +99,43 @@ std::vector<std::string> TakeSteps(const std::vector<Note>& notes) {
   return steps;
 }
 
-// The driver's times, in seconds since the first access.
-struct Written {
-  std::vector<double> on, off;
-};
-
-Written WrittenTimes(const RunResult& r) {
-  Written w;
-  const auto first = r.Values("first");
-  if (first.empty()) return w;
-  for (const auto& row : r.Values("on")) w.on.push_back((row.at(0) - first[0].at(0)) / 1e9);
-  for (const auto& row : r.Values("off")) w.off.push_back((row.at(0) - first[0].at(0)) / 1e9);
-  return w;
-}
-
 constexpr double kSilence = 1.0 / 32768;
 
-// Every note of `notes` whose key-on is in `written`, heard in `rec`: its
-// start and length within tol_s of the written times, its pitch within 0.1
-// cent; silence before the first note and after each release. A note cut
-// short by the end of the recording (kill) is checked up to that end.
-void ExpectNotes(const Recording& rec, const std::vector<Note>& notes, const Written& written,
+// Every note of `notes` whose key-on is in `t`, heard in `rec`: its start
+// where its key-on can stand on the recording's timeline, each later start
+// that far from the first start, and its length that of the span between
+// its writes, each within tol_s (finding an onset and a key-off in the
+// sound); its pitch within 0.1 cent; silence before the first note and
+// after each release. A note cut short by the end of the recording (kill)
+// is checked up to that end.
+void ExpectNotes(const Recording& rec, const std::vector<Note>& notes, const Timeline& t,
                  double tol_s) {
   const std::vector<double>& x = rec.samples;
   const double rate = rec.rate;
-  ASSERT_FALSE(written.on.empty());
+  ASSERT_FALSE(t.on.empty());
   const auto at = [rate](double s) { return static_cast<size_t>(std::max(0.0, s * rate)); };
-  ASSERT_GT(at(written.on[0]), at(0.002));
-  EXPECT_LT(PeakAbs(x.data(), std::min(x.size(), at(written.on[0] - 0.002))), kSilence)
+  ASSERT_GT(at(t.At(t.on[0]).lo), at(0.002));
+  EXPECT_LT(PeakAbs(x.data(), std::min(x.size(), at(t.At(t.on[0]).lo - 0.002))), kSilence)
       << "sound before the first note";
-  for (size_t i = 0; i < written.on.size(); ++i) {
+  double first_onset_s = 0;
+  for (size_t i = 0; i < t.on.size(); ++i) {
     SCOPED_TRACE("note " + std::to_string(i + 1));
     const Note& n = notes[i];
-    const size_t onset = FindOnset(x, at(written.on[i] - 0.010), 0.01);
+    const Bounds on_at = t.At(t.on[i]);
+    const size_t onset = FindOnset(x, at(on_at.lo - 0.010), 0.01);
     ASSERT_LT(onset, x.size()) << "the note is not there";
-    EXPECT_NEAR(onset / rate, written.on[i], tol_s) << "start";
-    const bool ended = i < written.off.size();
+    EXPECT_TRUE(Within(onset / rate, on_at, tol_s)) << "start";
+    if (i == 0) {
+      first_onset_s = onset / rate;
+    } else {
+      EXPECT_TRUE(Within(onset / rate - first_onset_s, Between(t.on[0], t.on[i]), tol_s))
+          << "start after the first note's";
+    }
+    const bool ended = i < t.off.size();
     const double period = rate / ExpectedPitch(n.fnum, n.block);
     const size_t stop = FindPeriodicityBreak(x, onset, period, 0.25);
     if (ended) {
-      EXPECT_NEAR((stop - onset) / rate, written.off[i] - written.on[i], tol_s) << "length";
+      EXPECT_TRUE(Within((stop - onset) / rate, Between(t.on[i], t.off[i]), tol_s)) << "length";
     }
     const double held = (std::min(stop, x.size()) - onset) / rate;
     if (held > 0.08) {
@@ -147,9 +145,9 @@ void ExpectNotes(const Recording& rec, const std::vector<Note>& notes, const Wri
     }
     // Nothing keyed from the end of the release to the next note.
     if (ended) {
-      const size_t quiet_from = at(written.off[i] + 0.5);
+      const size_t quiet_from = at(t.At(t.off[i]).hi + 0.5);
       const size_t quiet_to =
-          std::min(x.size(), i + 1 < written.on.size() ? at(written.on[i + 1] - 0.002) : x.size());
+          std::min(x.size(), i + 1 < t.on.size() ? at(t.At(t.on[i + 1]).lo - 0.002) : x.size());
       if (quiet_to > quiet_from) {
         EXPECT_LT(PeakAbs(x.data() + quiet_from, quiet_to - quiet_from), 1e-3)
             << "sound where nothing is keyed";
@@ -160,32 +158,45 @@ void ExpectNotes(const Recording& rec, const std::vector<Note>& notes, const Wri
 
 struct Format {
   std::string ext;
-  int rate;      // rendering rate
-  double tol_s;  // start and length
+  int rate;           // rendering rate
+  double tol_s;       // start and length of a note rendered by libadplug
+  double resolution;  // a write's time in the file: half a step, and a little
   std::string player_type;
 };
 
-const Format kVgm = {"vgm", 44100, 0.001, "Video Game Music 1.51 (OPL2)"};
-const Format kDro = {"dro", 48000, 0.002, "DOSBox Raw OPL v2.0"};
+// VGM counts 44100ths of a second, DRO whole milliseconds, both rounded from
+// the absolute time.
+const Format kVgm = {"vgm", 44100, 0.001, 0.00005, "Video Game Music 1.51 (OPL2)"};
+const Format kDro = {"dro", 48000, 0.002, 0.0006, "DOSBox Raw OPL v2.0"};
 
-// The decoded key-on and key-off writes of channels 1..5 in order, with times.
-void ExpectWritesMatch(const Decoded& d, const Written& w, double tol_s, bool all) {
+// The decoded key-on and key-off writes of channels 1..5 in order, each at
+// a time its span allows, and each that far from the first key-on.
+void ExpectWritesMatch(const Decoded& d, const Timeline& t, double resolution, bool all) {
   std::vector<double> on, off;
-  for (const auto& [t, rv] : d.writes) {
+  for (const auto& [time, rv] : d.writes) {
     const auto [reg, val] = rv;
     if (reg < 0xB0 || reg > 0xB4) continue;
-    (val & 0x20 ? on : off).push_back(t);
+    (val & 0x20 ? on : off).push_back(time);
   }
   // The start-up clears 0xB0..0xB8 before any note: not key-offs of notes.
   off.erase(off.begin(), off.begin() + std::min<size_t>(off.size(), 5));
-  ASSERT_LE(on.size(), w.on.size());
-  ASSERT_LE(off.size(), w.off.size());
+  ASSERT_LE(on.size(), t.on.size());
+  ASSERT_LE(off.size(), t.off.size());
   if (all) {
-    EXPECT_EQ(on.size(), w.on.size());
-    EXPECT_EQ(off.size(), w.off.size());
+    EXPECT_EQ(on.size(), t.on.size());
+    EXPECT_EQ(off.size(), t.off.size());
   }
-  for (size_t i = 0; i < on.size(); ++i) EXPECT_NEAR(on[i], w.on[i], tol_s) << "key-on " << i;
-  for (size_t i = 0; i < off.size(); ++i) EXPECT_NEAR(off[i], w.off[i], tol_s) << "key-off " << i;
+  if (on.empty()) return;
+  const auto expect = [&](const std::vector<double>& got, const std::vector<Span>& spans,
+                          const char* what) {
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_TRUE(Within(got[i], t.At(spans[i]), resolution)) << what << " " << i;
+      EXPECT_TRUE(Within(got[i] - on[0], Between(t.on[0], spans[i]), 2 * resolution))
+          << what << " " << i << " after the first key-on";
+    }
+  };
+  expect(on, t.on, "key-on");
+  expect(off, t.off, "key-off");
 }
 
 void ExpectStructure(const Decoded& d, const Format& f) {
@@ -214,12 +225,12 @@ TEST_P(CaptureTake, PlaysBackInLibadplug) {
   env["KLANGVIK_CAPTURE"] = capture;
   if (c.wav) env["KLANGVIK_WAV"] = wav;
   const RunResult r = RunDriver(TakeSteps(kNotes), env);
-  const Written w = WrittenTimes(r);
+  const Timeline w(r);
   EXPECT_EQ(r.exit_code, 0) << r.err;
 
   const Decoded d = Decode(capture);
   ExpectStructure(d, c.format);
-  ExpectWritesMatch(d, w, c.format.tol_s, true);
+  ExpectWritesMatch(d, w, c.format.resolution, true);
   Recording rec;
   std::string type;
   ASSERT_TRUE(RenderWithAdplug(capture, c.format.rate, &rec, &type)) << "libadplug refused it";
@@ -227,7 +238,8 @@ TEST_P(CaptureTake, PlaysBackInLibadplug) {
   ExpectNotes(rec, kNotes, w, c.format.tol_s);
   // The capture lasts until the process ended.
   ASSERT_FALSE(w.off.empty());
-  EXPECT_GT(rec.samples.size() / static_cast<double>(rec.rate), w.off.back() + kGapMs / 1000.0);
+  EXPECT_GT(rec.samples.size() / static_cast<double>(rec.rate),
+            w.At(w.off.back()).lo + kGapMs / 1000.0);
   if (c.wav) {
     SCOPED_TRACE("the WAV recorded beside it");
     Recording wav_rec;
@@ -261,25 +273,25 @@ TEST_P(KillNine, LeavesAPlayableCapture) {
   const RunResult r = RunDriver(steps, {{"KLANGVIK_CAPTURE", capture}, {"KLANGVIK_WAV", wav}});
   ASSERT_TRUE(r.signaled);
   EXPECT_EQ(r.signal, SIGKILL);
-  const Written w = WrittenTimes(r);
+  const Timeline w(r);
   ASSERT_EQ(w.on.size(), 2u);
 
   const Decoded d = Decode(capture);
   ExpectStructure(d, f);
-  ExpectWritesMatch(d, w, f.tol_s, true);
+  ExpectWritesMatch(d, w, f.resolution, true);
   Recording rec;
   std::string type;
   ASSERT_TRUE(RenderWithAdplug(capture, f.rate, &rec, &type)) << "libadplug refused it";
   ExpectNotes(rec, {kNotes[0], {3, 611, 5, 0}}, w, f.tol_s);
   // Blocks are written every 20 ms: the second note sounds for most of its
   // 300 ms before the kill.
-  EXPECT_GT(rec.samples.size() / static_cast<double>(rec.rate), w.on[1] + 0.2);
+  EXPECT_GT(rec.samples.size() / static_cast<double>(rec.rate), w.At(w.on[1]).lo + 0.2);
 
   Recording wav_rec;
   std::string error;
   ASSERT_TRUE(ReadWav(wav, &wav_rec, &error)) << error;
   ExpectNotes(wav_rec, {kNotes[0], {3, 611, 5, 0}}, w, 0.001);
-  EXPECT_GT(wav_rec.samples.size() / 48000.0, w.on[1] + 0.2);
+  EXPECT_GT(wav_rec.samples.size() / 48000.0, w.At(w.on[1]).lo + 0.2);
   unlink(capture.c_str());
   unlink(wav.c_str());
 }
@@ -323,7 +335,7 @@ TEST_P(FullDisk, StopsWithOneLineAndKeepsAValidFile) {
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_LE(st.st_size, c.limit);
-  const Written w = WrittenTimes(r);
+  const Timeline w(r);
   if (c.ext == "wav") {
     Recording rec;
     std::string error;
@@ -333,19 +345,21 @@ TEST_P(FullDisk, StopsWithOneLineAndKeepsAValidFile) {
     EXPECT_EQ(44 + 2 * rec.samples.size(), static_cast<size_t>(st.st_size));
     const double kept_s = rec.samples.size() / 48000.0;
     EXPECT_GT(kept_s, 1.5);
-    Written heard;
-    for (size_t i = 0; i < kNotes.size() && w.on[i] + 0.1 < kept_s; ++i) {
+    Timeline heard = w;
+    heard.on.clear();
+    heard.off.clear();
+    for (size_t i = 0; i < kNotes.size() && w.At(w.on[i]).hi + 0.1 < kept_s; ++i) {
       heard.on.push_back(w.on[i]);
-      if (w.off[i] + 0.05 < kept_s) heard.off.push_back(w.off[i]);
+      if (w.At(w.off[i]).hi + 0.05 < kept_s) heard.off.push_back(w.off[i]);
     }
-    ASSERT_TRUE(heard.on.size() == kNotes.size() || w.on[heard.on.size()] > kept_s);
+    ASSERT_TRUE(heard.on.size() == kNotes.size() || w.At(w.on[heard.on.size()]).lo > kept_s);
     ASSERT_GE(heard.on.size(), 2u);
     ExpectNotes(rec, kNotes, heard, 0.001);
   } else {
     const Format& f = c.ext == "vgm" ? kVgm : kDro;
     const Decoded d = Decode(path);
     ExpectStructure(d, f);
-    ExpectWritesMatch(d, w, f.tol_s, false);
+    ExpectWritesMatch(d, w, f.resolution, false);
     Recording rec;
     std::string type;
     EXPECT_TRUE(RenderWithAdplug(path, f.rate, &rec, &type)) << "libadplug refused it";
@@ -484,7 +498,7 @@ TEST(HearWhileRecording, SoundDeviceGetsTheSameNotes) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   // SDL's disk driver announces itself; the card adds nothing.
   EXPECT_EQ(r.err.find("klangvik"), std::string::npos) << r.err;
-  const Written w = WrittenTimes(r);
+  const Timeline w(r);
   Recording rec;
   std::string error;
   ASSERT_TRUE(ReadWav(wav, &rec, &error)) << error;
@@ -510,12 +524,12 @@ TEST(HearWhileRecording, SoundDeviceGetsTheSameNotes) {
     ASSERT_LT(onset + 48000 / 10, device.size()) << "the note was not played";
     const double period = 48000 / ExpectedPitch(n.fnum, n.block);
     const size_t stop = FindPeriodicityBreak(device, onset, period, 0.25);
-    const double written_s = w.off[i] - w.on[i];
-    EXPECT_GT((stop - onset) / 48000.0, 0.5 * written_s) << "length";
-    EXPECT_LT((stop - onset) / 48000.0, written_s + 0.01) << "length";
+    const Bounds written = Between(w.on[i], w.off[i]);
+    EXPECT_GT((stop - onset) / 48000.0, 0.5 * written.lo) << "length";
+    EXPECT_LT((stop - onset) / 48000.0, written.hi + 0.01) << "length";
     const double f = EstimatePitch(device.data() + onset + 960, 4800, 48000);
     EXPECT_NEAR(Cents(f, ExpectedPitch(n.fnum, n.block)), 0.0, 0.1) << f << " Hz";
-    from = onset + static_cast<size_t>((w.on[1] - w.on[0]) * 48000 * 0.8);
+    from = onset + static_cast<size_t>(Between(w.on[0], w.on[1]).lo * 48000 * 0.8);
   }
   unlink(wav.c_str());
   unlink(raw.c_str());
@@ -542,7 +556,7 @@ TEST(HearWhileRecording, NoSoundDeviceRecordingGoesOn) {
   Recording rec;
   std::string error;
   ASSERT_TRUE(ReadWav(wav, &rec, &error)) << error;
-  ExpectNotes(rec, {kNotes[0], kNotes[1]}, WrittenTimes(r), 0.001);
+  ExpectNotes(rec, {kNotes[0], kNotes[1]}, Timeline(r), 0.001);
   unlink(wav.c_str());
 }
 

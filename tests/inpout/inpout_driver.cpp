@@ -4,8 +4,8 @@
 //
 //   startup              the program's 292-write start-up
 //   w:REG:VAL            one register write, with the program's status reads
-//   note:CH:F:BLOCK      key-on on program channel CH (1..5); prints "on NS"
-//   off:CH               key-off; prints "off NS"
+//   note:CH:F:BLOCK      key-on on program channel CH (1..5); prints "on BEFORE AFTER"
+//   off:CH               key-off; prints "off BEFORE AFTER"
 //   sleep:MS             wait (fractions allowed)
 //   spin:MS              wait by polling the clock, as the program's wait does
 //   freeze:MS            the whole process stopped (SIGSTOP) for MS, then continued
@@ -16,9 +16,13 @@
 //   exit:CODE | _exit:CODE | thread_exit:CODE   end the process that way
 //   kill                 SIGKILL to itself, as `kill -9` would
 //
-// After the first access returns it prints "first NS", the time just before
-// that access began. Numbers accept 0x prefixes. NS values are steady-clock
-// nanoseconds.
+// After the first access returns it prints "first BEFORE AFTER", the times
+// just before that access began and just after it returned. BEFORE and
+// AFTER of a key-on or key-off are the times just before its data write
+// began and just after it returned: the library stamps the write somewhere
+// in between, so a test judges what the library made of that stamp against
+// the span, which a stall of this process only widens. Numbers accept 0x
+// prefixes. Times are steady-clock nanoseconds.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <sched.h>
@@ -69,7 +73,7 @@ void Accessed() {
   if (!first_access_done) {
     first_access_done = true;
     std::printf("first-access-returned\n");
-    std::printf("first %lld\n", first_access_ns);
+    std::printf("first %lld %lld\n", first_access_ns, NowNs());
   }
 }
 
@@ -137,18 +141,20 @@ int main(int argc, char** argv) {
       WriteReg(0xA0 + ch - 1, f & 0xFF);
       out32(0x388, static_cast<short>(0xB0 + ch - 1));
       for (int k = 0; k < 6; ++k) inp32(0x388);
-      const long long t = NowNs();
+      const long long before = NowNs();
       out32(0x389, static_cast<short>(0x20 | block << 2 | (f >> 8 & 3)));
+      const long long after = NowNs();
       for (int k = 0; k < 35; ++k) inp32(0x388);
-      std::printf("on %lld\n", t);
+      std::printf("on %lld %lld\n", before, after);
     } else if (op == "off") {
       const int ch = Num(p.at(1));
       out32(0x388, static_cast<short>(0xB0 + ch - 1));
       for (int k = 0; k < 6; ++k) inp32(0x388);
-      const long long t = NowNs();
+      const long long before = NowNs();
       out32(0x389, 0);
+      const long long after = NowNs();
       for (int k = 0; k < 35; ++k) inp32(0x388);
-      std::printf("off %lld\n", t);
+      std::printf("off %lld %lld\n", before, after);
     } else if (op == "sleep") {
       std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(std::stod(p.at(1))));
     } else if (op == "spin") {

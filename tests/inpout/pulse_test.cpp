@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include "pulse_server.h"
 #include "signal_analysis.h"
 #include "subprocess.h"
+#include "write_spans.h"
 
 namespace klangvik_test {
 namespace {
@@ -100,22 +102,31 @@ class ThroughPipeWireNative : public ThroughServer, public testing::Test {
 
 // What the sink's monitor heard of one note.
 struct HeardNote {
-  double delay_ms = NAN;         // from the key-on write to the note's first sample
-  double length_error_ms = NAN;  // against the time between its writes
-  double pitch_hz = NAN;         // over 400 ms from 20 ms in
+  double delay_ms = NAN;  // from the key-on write to the note's first sample
+  // Its length as the stream holds it (samples at the nominal rate), past
+  // what the span between its writes allows: 0 within, negative short.
+  double length_excess_ms = NAN;
+  double pitch_hz = NAN;  // over 400 ms from 20 ms in
   std::vector<std::pair<size_t, size_t>> gaps;
   std::string report;  // one line for failure messages
-
-  // Length within 1 ms of the writes', and no gap.
-  bool Clean() const { return std::abs(length_error_ms) <= 1.0 && gaps.empty(); }
 };
 
-// Finds each note (key-on and key-off times by the steady clock) in the
+// The sink need not play at its nominal rate (PulseAudio's null sink plays
+// a few hundred parts per million fast at short latencies) and the card's
+// clock follows the sink, so a note's samples may be that much more or
+// fewer than its span at the nominal rate; and finding its first sample
+// and its key-off in the sound is good to a fraction of a millisecond.
+constexpr double kRateTolerance = 1e-3;
+constexpr double kFindTolerance = 0.5e-3;
+// What the card's placing of a write may add on a quiet machine (the
+// benchmarks measure it); a note cut short by a stretch, or a key-off
+// that landed in the wrong place, is far beyond it.
+constexpr double kLengthToleranceMs = 2.0;
+
+// Finds each note (key-on and key-off spans by the steady clock) in the
 // monitor's recording, in order. Fails the test for a note that never
 // reached the sink or never stopped, and returns the notes before it.
-std::vector<HeardNote> Hear(const MonitorRecorder& rec,
-                            const std::vector<std::vector<long long>>& on,
-                            const std::vector<std::vector<long long>>& off, int fnum, int block) {
+std::vector<HeardNote> Hear(const MonitorRecorder& rec, const Timeline& t, int fnum, int block) {
   const std::vector<double> x = rec.Samples();
   const double rate = PulseServer::kRate;
   const double period = rate / ExpectedPitch(fnum, block);
@@ -123,12 +134,12 @@ std::vector<HeardNote> Hear(const MonitorRecorder& rec,
   const double rise = 0.25 * PeakAbs(x.data(), x.size()) * 2 * M_PI / period;
   std::vector<HeardNote> heard;
   size_t search = 0;
-  for (size_t i = 0; i < on.size() && i < off.size(); ++i) {
+  for (size_t i = 0; i < t.on.size() && i < t.off.size(); ++i) {
     HeardNote h;
-    const double written_ms = (off[i][0] - on[i][0]) / 1e6;
+    const Bounds written = Between(t.on[i], t.off[i]);
     // The note begins with the first sharp rise that can have left the
     // sink after its key-on; the previous note's release only crawls.
-    while (search < x.size() && rec.ReadTimeNs(search) < on[i][0]) search += 48;
+    while (search < x.size() && rec.ReadTimeNs(search) < t.on[i].before) search += 48;
     size_t onset = search;
     while (onset + 1 < x.size() && std::abs(x[onset + 1] - x[onset]) < rise) ++onset;
     // The note's first sample: the one before the rise belongs to the
@@ -139,22 +150,24 @@ std::vector<HeardNote> Hear(const MonitorRecorder& rec,
       ADD_FAILURE() << "note " << i + 1 << " never reached the sink, or was cut short";
       break;
     }
-    search = onset + static_cast<size_t>(written_ms * rate / 1000);
-    h.delay_ms = (rec.ReadTimeNs(onset) - on[i][0]) / 1e6;
+    search = onset + static_cast<size_t>(written.lo * rate);
+    h.delay_ms = (rec.ReadTimeNs(onset) - t.on[i].before) / 1e6;
     h.pitch_hz = EstimatePitch(x.data() + from, n, rate);
-    h.gaps = FindGaps(x, onset, onset + static_cast<size_t>(written_ms * rate / 1000), kGapSamples);
+    h.gaps = FindGaps(x, onset, onset + static_cast<size_t>(written.lo * rate), kGapSamples);
     const size_t stop = FindPeriodicityBreak(x, onset, period, 0.25);
     if (stop >= x.size()) {
       ADD_FAILURE() << "note " << i + 1 << " never stopped";
       break;
     }
-    // By the steady clock, from when the sink played the note's first and
-    // last samples: a server's sink need not play at its nominal rate
-    // (PulseAudio's null sink plays about 330 ppm fast at short latencies).
-    h.length_error_ms = (rec.ReadTimeNs(stop) - rec.ReadTimeNs(onset)) / 1e6 - written_ms;
+    const double length_s = (stop - onset) / rate;
+    const double slack = kFindTolerance + kRateTolerance * written.hi;
+    h.length_excess_ms = 1e3 * (length_s < written.lo - slack   ? length_s - (written.lo - slack)
+                                : length_s > written.hi + slack ? length_s - (written.hi + slack)
+                                                                : 0.0);
     std::ostringstream report;
-    report << "note " << i + 1 << ": delay " << h.delay_ms << " ms, length error "
-           << h.length_error_ms << " ms (allowed 1), " << h.gaps.size() << " gaps";
+    report << "note " << i + 1 << ": delay " << h.delay_ms << " ms, length " << length_s * 1e3
+           << " ms against writes " << written.lo * 1e3 << " .. " << written.hi * 1e3
+           << " ms apart (beyond by " << h.length_excess_ms << " ms), " << h.gaps.size() << " gaps";
     for (const auto& [at, len] : h.gaps) {
       report << " " << (at - onset) * 1000.0 / rate << " ms (" << len * 1000.0 / rate << " ms)";
     }
@@ -164,6 +177,33 @@ std::vector<HeardNote> Hear(const MonitorRecorder& rec,
     heard.push_back(std::move(h));
   }
   return heard;
+}
+
+// Every note whole and on pitch, as far as the machine let the server play
+// it: a note with a gap (the server ran dry, which the benchmarks count)
+// is not judged, but at least one must have none. The lengths are judged
+// by their median, so that one note that a stall of this machine moved
+// does not decide, while a card that cuts or stretches notes does.
+void ExpectWholeNotes(const std::vector<HeardNote>& heard, size_t first_judged, int fnum,
+                      int block) {
+  std::vector<double> excess;
+  std::string report;
+  for (size_t i = first_judged; i < heard.size(); ++i) {
+    const HeardNote& h = heard[i];
+    report += h.report;
+    if (!h.gaps.empty()) continue;
+    EXPECT_NEAR(Cents(h.pitch_hz, ExpectedPitch(fnum, block)), 0.0, 0.1)
+        << "note " << i + 1 << ": " << h.pitch_hz << " Hz";
+    excess.push_back(h.length_excess_ms);
+  }
+  ASSERT_FALSE(excess.empty()) << "every note had a gap:\n" << report;
+  std::sort(excess.begin(), excess.end());
+  const double median = excess.size() % 2
+                            ? excess[excess.size() / 2]
+                            : (excess[excess.size() / 2 - 1] + excess[excess.size() / 2]) / 2;
+  EXPECT_LE(std::abs(median), kLengthToleranceMs)
+      << "the notes' lengths are off by " << median << " ms (median):\n"
+      << report;
 }
 
 struct NoteCase {
@@ -182,13 +222,8 @@ class Notes : public ThroughServer, public testing::TestWithParam<std::tuple<Rou
   void SetUp() override { StartServer(std::get<0>(GetParam())); }
 };
 
-// The note is played five times. On a quiet machine every one is clean:
-// no gap, and its length within 1 ms of the writes'. On a busy one (and
-// the machines that run these tests are shared) the stream may run dry and
-// grow (the benchmarks measure how often and how long that takes), and a
-// note that sounds while it grows has a gap. Every judged note must be on
-// pitch where nothing broke it; once the card has had two notes to adapt,
-// at least one of the last three must be clean.
+// The note is played five times; once the card has had two notes to
+// settle, each is judged as a whole note.
 TEST_P(Notes, OnPitchToLengthWithoutGap) {
   const NoteCase& c = std::get<1>(GetParam());
   MonitorRecorder rec;
@@ -208,28 +243,13 @@ TEST_P(Notes, OnPitchToLengthWithoutGap) {
   rec.Stop();
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  const auto on = r.Values("on"), off = r.Values("off");
-  ASSERT_EQ(on.size(), size_t{kTries});
-  ASSERT_EQ(off.size(), size_t{kTries});
+  const Timeline t(r);
+  ASSERT_EQ(t.on.size(), size_t{kTries});
+  ASSERT_EQ(t.off.size(), size_t{kTries});
 
-  const std::vector<HeardNote> heard = Hear(rec, on, off, c.fnum, c.block);
+  const std::vector<HeardNote> heard = Hear(rec, t, c.fnum, c.block);
   ASSERT_EQ(heard.size(), size_t{kTries});
-  int clean = 0;
-  std::string judged_report;
-  for (int i = kFirstJudged; i < kTries; ++i) {
-    SCOPED_TRACE("note " + std::to_string(i + 1) + " of " + std::to_string(kTries));
-    const HeardNote& h = heard[i];
-    // A gap inside the measured stretch would blur the pitch; without one
-    // the pitch is the chip's, however the stream was doing.
-    if (h.gaps.empty()) {
-      EXPECT_NEAR(Cents(h.pitch_hz, ExpectedPitch(c.fnum, c.block)), 0.0, 0.1)
-          << h.pitch_hz << " Hz";
-    }
-    judged_report += h.report;
-    if (h.Clean()) ++clean;
-  }
-  EXPECT_GE(clean, 1) << "no clean note among the last " << kTries - kFirstJudged << ":\n"
-                      << judged_report;
+  ExpectWholeNotes(heard, kFirstJudged, c.fnum, c.block);
 }
 
 const auto kNoteCases =
@@ -265,26 +285,17 @@ TEST_F(ThroughPulse, AfterAStallTheStreamGrowsAndNotesStayWhole) {
   queue.Stop();
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  const auto on = r.Values("on"), off = r.Values("off");
-  const std::vector<HeardNote> heard = Hear(rec, on, off, kFnum, kBlock);
+  const Timeline t(r);
+  const std::vector<HeardNote> heard = Hear(rec, t, kFnum, kBlock);
   ASSERT_EQ(heard.size(), 3u);
-  std::string report;
-  for (const HeardNote& h : heard) report += h.report;
   // Grown: during the last note the server holds at least half as much
   // again as during the first (it doubles).
-  const int64_t before = queue.MaxBetween(on[0][0], off[0][0]);
-  const int64_t after = queue.MaxBetween(on[2][0], off[2][0]);
+  const int64_t before = queue.MaxBetween(t.on[0].before, t.off[0].after);
+  const int64_t after = queue.MaxBetween(t.on[2].before, t.off[2].after);
   ASSERT_GT(before, 0) << "the server reported no stream during the first note";
   EXPECT_GE(after, before * 3 / 2) << "queued " << before << " us, then " << after << " us";
-  int clean = 0;
-  for (size_t i = 1; i < heard.size(); ++i) {
-    if (heard[i].gaps.empty()) {
-      EXPECT_NEAR(Cents(heard[i].pitch_hz, ExpectedPitch(kFnum, kBlock)), 0.0, 0.1) << report;
-    }
-    if (heard[i].Clean()) ++clean;
-  }
-  // A quiet machine's own stall may still break one of them.
-  EXPECT_GE(clean, 1) << report;
+  // The two notes after the stall.
+  ExpectWholeNotes(heard, 1, kFnum, kBlock);
 }
 
 void ThroughServer::ServerGoneMidRun() {

@@ -7,6 +7,7 @@
 #include "program_sequence.h"
 #include "signal_analysis.h"
 #include "subprocess.h"
+#include "write_spans.h"
 
 namespace klangvik_test {
 namespace {
@@ -95,10 +96,9 @@ TEST_P(NoteLength, MatchesTimeBetweenWrites) {
                              std::to_string(c.block),
                          "sleep:" + std::to_string(c.millis), "off:" + std::to_string(c.channel),
                          "sleep:100"});
-  const auto on = t.run.Values("on"), off = t.run.Values("off");
-  ASSERT_EQ(on.size(), 1u);
-  ASSERT_EQ(off.size(), 1u);
-  const double written_ms = (off[0][0] - on[0][0]) / 1e6;
+  const Timeline w(t.run);
+  ASSERT_EQ(w.on.size(), 1u);
+  ASSERT_EQ(w.off.size(), 1u);
 
   const std::vector<double>& x = t.rec.samples;
   const double rate = t.rec.rate;
@@ -109,8 +109,7 @@ TEST_P(NoteLength, MatchesTimeBetweenWrites) {
   const double period = rate / ExpectedPitch(c.fnum, c.block);
   const size_t stop = FindPeriodicityBreak(x, onset, period, 0.25);
   ASSERT_LT(stop, x.size()) << "the note never stopped";
-  const double sounded_ms = (stop - onset) * 1000.0 / rate;
-  EXPECT_NEAR(sounded_ms, written_ms, 1.0);
+  EXPECT_TRUE(Within((stop - onset) / rate, Between(w.on[0], w.off[0]), 0.001));
 }
 
 INSTANTIATE_TEST_SUITE_P(Chip, NoteLength,

@@ -37,6 +37,10 @@ constexpr double kMaxCents = 1.0;
 // The program's clock is seconds since midnight in single precision: its
 // step is 3.9 ms by day and 7.8 ms after 18:12, on both ends of a note.
 constexpr double kMaxLengthErrorMs = 15.0;
+// A period's peak may come out a little above the one before it (the
+// resampler's ripple, the chip's steps of a few LSB); a new note's attack
+// climbs back towards the whole held level.
+constexpr double kMaxReleaseRise = 0.05;
 
 int failures = 0;
 
@@ -110,11 +114,21 @@ double NotePitch(const double* x, size_t n, double rate) {
   return pitch;
 }
 
-double MaxStep(const std::vector<double>& x, size_t from, size_t to) {
-  double m = 0;
-  for (size_t i = std::max<size_t>(from, 1); i < to; ++i)
-    m = std::max(m, std::abs(x[i] - x[i - 1]));
-  return m;
+// The largest rise of the sound's level after `from`, as a fraction of the
+// held level: the peak of each period, against the highest peak of the
+// periods before it. A release only falls (the carrier's envelope sets
+// each period's peak, whatever the modulation does to its shape); a
+// second note keyed inside the same sound rises back to its full level.
+double LargestRise(const std::vector<double>& x, size_t from, size_t to, double period,
+                   double held_level) {
+  const size_t step = static_cast<size_t>(std::ceil(period));
+  double highest = 0, rise = 0;
+  for (size_t at = from; at + step <= to; at += step) {
+    const double peak = PeakAbs(x.data() + at, step);
+    if (at > from) rise = std::max(rise, (peak - highest) / held_level);
+    highest = std::max(highest, peak);
+  }
+  return rise;
 }
 
 void CheckNote(const std::vector<double>& x, double rate, const Region& r, const Note& note,
@@ -171,14 +185,15 @@ void CheckNote(const std::vector<double>& x, double rate, const Region& r, const
                   fh, Cents(fh, expected)));
   }
 
-  // After the key-off only the release sounds: the frozen phase moves the
-  // waveform far more slowly than the note did, so a second note in the
-  // same sound would show as note-sized steps again.
-  const double note_step = MaxStep(x, from, stop - margin);
-  const double release_step = MaxStep(x, stop + margin, r.end);
-  Check(release_step < 0.6 * note_step,
-        name + Fmt(": after the key-off, steps up to %.5f against the note's %.5f (one note only)",
-                   release_step, note_step));
+  // After the key-off only the release sounds, and it only falls: how
+  // fast depends on where the key-off meets the chip's envelope clock, so
+  // the fall itself is not judged, only that nothing rises again.
+  const double held_level = PeakAbs(x.data() + from, n);
+  const double rise = LargestRise(x, stop + margin, r.end, rate / first, held_level);
+  Check(rise < kMaxReleaseRise,
+        name + Fmt(": after the key-off the level rises by %.3f of the held level at most "
+                   "(one note only)",
+                   rise));
   Check(PeakAbs(x.data() + from, n) > 100 * kLsb,
         name + Fmt(": held level %.5f of full scale", PeakAbs(x.data() + from, n)));
 }
