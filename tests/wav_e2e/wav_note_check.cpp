@@ -7,6 +7,7 @@
 // 2^(20 - block) Hz within 1 cent, keyed off (where it stops repeating at
 // its period) MILLIS after its onset within 15 ms. Prints what it measured;
 // exit status 0 only if every check holds.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -37,10 +38,9 @@ constexpr double kMaxCents = 1.0;
 // The program's clock is seconds since midnight in single precision: its
 // step is 3.9 ms by day and 7.8 ms after 18:12, on both ends of a note.
 constexpr double kMaxLengthErrorMs = 15.0;
-// A period's peak may come out a little above the one before it (the
-// resampler's ripple, the chip's steps of a few LSB); a new note's attack
-// climbs back towards the whole held level.
-constexpr double kMaxReleaseRise = 0.05;
+// A release's median step against the held note's: a few percent at most,
+// where a second note comes back towards the whole of it.
+constexpr double kMaxReleaseStep = 0.25;
 
 int failures = 0;
 
@@ -114,21 +114,16 @@ double NotePitch(const double* x, size_t n, double rate) {
   return pitch;
 }
 
-// The largest rise of the sound's level after `from`, as a fraction of the
-// held level: the peak of each period, against the highest peak of the
-// periods before it. A release only falls (the carrier's envelope sets
-// each period's peak, whatever the modulation does to its shape); a
-// second note keyed inside the same sound rises back to its full level.
-double LargestRise(const std::vector<double>& x, size_t from, size_t to, double period,
-                   double held_level) {
-  const size_t step = static_cast<size_t>(std::ceil(period));
-  double highest = 0, rise = 0;
-  for (size_t at = from; at + step <= to; at += step) {
-    const double peak = PeakAbs(x.data() + at, step);
-    if (at > from) rise = std::max(rise, (peak - highest) / held_level);
-    highest = std::max(highest, peak);
-  }
-  return rise;
+// The median step from one sample to the next in [from, to): a held note
+// steps at every sample, while the envelope's own steps in a release are
+// single samples that a median leaves out.
+double MedianStep(const std::vector<double>& x, size_t from, size_t to) {
+  std::vector<double> steps;
+  for (size_t i = std::max<size_t>(from, 1); i < to; ++i)
+    steps.push_back(std::abs(x[i] - x[i - 1]));
+  if (steps.empty()) return 0;
+  std::nth_element(steps.begin(), steps.begin() + steps.size() / 2, steps.end());
+  return steps[steps.size() / 2];
 }
 
 void CheckNote(const std::vector<double>& x, double rate, const Region& r, const Note& note,
@@ -185,15 +180,22 @@ void CheckNote(const std::vector<double>& x, double rate, const Region& r, const
                   fh, Cents(fh, expected)));
   }
 
-  // After the key-off only the release sounds, and it only falls: how
-  // fast depends on where the key-off meets the chip's envelope clock, so
-  // the fall itself is not judged, only that nothing rises again.
-  const double held_level = PeakAbs(x.data() + from, n);
-  const double rise = LargestRise(x, stop + margin, r.end, rate / first, held_level);
-  Check(rise < kMaxReleaseRise,
-        name + Fmt(": after the key-off the level rises by %.3f of the held level at most "
+  // The program's key-off also clears the block and the high bits of F,
+  // so the release moves the waveform far more slowly than the note did:
+  // a second note inside the same sound shows as note-sized steps again,
+  // period after period. (The largest single step says nothing: the
+  // release's envelope steps in jumps whose size depends on where the
+  // key-off met the chip's envelope clock.)
+  const double note_step = MedianStep(x, from, stop - margin);
+  const size_t window = static_cast<size_t>(std::ceil(4 * rate / first));
+  double release_step = 0;
+  for (size_t at = stop + margin; at + window <= r.end; at += window) {
+    release_step = std::max(release_step, MedianStep(x, at, at + window));
+  }
+  Check(release_step < kMaxReleaseStep * note_step,
+        name + Fmt(": after the key-off, median steps up to %.6f against the note's %.6f "
                    "(one note only)",
-                   rise));
+                   release_step, note_step));
   Check(PeakAbs(x.data() + from, n) > 100 * kLsb,
         name + Fmt(": held level %.5f of full scale", PeakAbs(x.data() + from, n)));
 }
