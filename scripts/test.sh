@@ -24,6 +24,6 @@ ctest --test-dir "$dir" --output-on-failure -j2 --timeout 600 | tee "$log" || st
 # then ctest's own summary again, as the last lines.
 echo "Ten slowest tests (seconds):"
 sed -nE 's/^ *[0-9]+\/[0-9]+ +Test +#[0-9]+: ([^ ]+) .* ([0-9.]+) sec$/\2 \1/p' "$log" |
-  sort -rn | head -10 | sed 's/^/  /'
+  sort -rn | sed -n '1,10s/^/  /p'
 grep -E '^[0-9]+% tests passed|^Total Test time' "$log" || true
 exit "$status"

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "chip_core.h"
+#include "emulated/chip_core.h"
 #include "program_sequence.h"
 #include "signal_analysis.h"
 

@@ -11,11 +11,15 @@
 #include <fstream>
 #include <thread>
 
-#include "card.h"
-#include "chip_core.h"
+#include "common/card.h"
+#include "emulated/chip_core.h"
+#include "emulated/emulated_card.h"
+#include "emulated/render_ahead.h"
+#include "emulated/renderer.h"
+#include "outputs/measurements.h"
+#include "outputs/outputs.h"
 #include "program_sequence.h"
 #include "reference_compare.h"
-#include "render_ahead.h"
 #include "signal_analysis.h"
 
 namespace inpout_bench {

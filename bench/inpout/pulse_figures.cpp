@@ -13,10 +13,13 @@
 #include <memory>
 #include <optional>
 
-#include "card.h"
+#include "common/card.h"
+#include "emulated/emulated_card.h"
+#include "emulated/renderer.h"
+#include "outputs/measurements.h"
+#include "outputs/outputs.h"
 #include "program_sequence.h"
 #include "pulse_server.h"
-#include "renderer.h"
 #include "signal_analysis.h"
 #include "wake_probe.h"
 

@@ -16,9 +16,13 @@
 #include <thread>
 #include <vector>
 
-#include "card.h"
-#include "opl_bus.h"
-#include "record_file.h"
+#include "captures/capture_format.h"
+#include "captures/captures.h"
+#include "common/card.h"
+#include "common/clock.h"
+#include "common/diagnostics.h"
+#include "common/record_file.h"
+#include "emulated/opl_bus.h"
 
 namespace inpout {
 

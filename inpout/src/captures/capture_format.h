@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/bytes.h"
+
 namespace inpout {
 
 // A data write, time in nanoseconds since the capture's first access.
@@ -17,8 +19,6 @@ struct CapturedWrite {
   uint8_t reg;
   uint8_t val;
 };
-
-using Bytes = std::vector<uint8_t>;
 
 // A file is laid out as: header, committed body, tail. The body only grows;
 // the tail (a provisional wait up to "now", the end mark, a tag) is written

@@ -19,7 +19,7 @@
 #include <algorithm>
 #include <array>
 
-#include "capture_format.h"
+#include "captures/capture_format.h"
 
 namespace inpout {
 namespace {

@@ -18,7 +18,7 @@
 //           0x70..0x7F  wait 1..16 samples        0x66 end of data
 #include <algorithm>
 
-#include "capture_format.h"
+#include "captures/capture_format.h"
 
 namespace inpout {
 namespace {

@@ -1,7 +1,9 @@
 // How the card tells the user about trouble: one line each, on stderr.
+#include "common/diagnostics.h"
+
 #include <unistd.h>
 
-#include "card.h"
+#include "common/card.h"
 
 namespace inpout {
 

@@ -1,4 +1,4 @@
-#include "record_file.h"
+#include "common/record_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "card.h"
+#include "common/card.h"
+#include "common/clock.h"
+#include "common/diagnostics.h"
 
 namespace inpout {
 namespace {

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string>
 
-#include "capture_format.h"
+#include "common/bytes.h"
 
 namespace inpout {
 

@@ -1,5 +1,5 @@
 // The shared card of every write-only device (see device_card.h).
-#include "device_card.h"
+#include "devices/device_card.h"
 
 #include <sys/prctl.h>
 #include <time.h>
@@ -11,8 +11,9 @@
 #include <mutex>
 #include <thread>
 
-#include "opl_bus.h"
-#include "renderer.h"
+#include "common/diagnostics.h"
+#include "emulated/opl_bus.h"
+#include "emulated/renderer.h"
 
 namespace inpout {
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "card.h"
+#include "common/card.h"
 
 namespace inpout {
 

@@ -12,10 +12,12 @@
 #include <cerrno>
 #include <cstring>
 
-#include "card.h"
-#include "device_card.h"
-#include "renderer.h"
-#include "wire_protocols.h"
+#include "common/card.h"
+#include "common/diagnostics.h"
+#include "devices/device_card.h"
+#include "devices/devices.h"
+#include "devices/wire_protocols.h"
+#include "emulated/renderer.h"
 
 namespace inpout {
 

@@ -3,10 +3,11 @@
 // OPL2AudioBoard/SerialPassthrough/SerialPassthrough.ino): Serial.begin(
 // 115200), then each pair of bytes read is written as register, value.
 // The pairs carry no framing; the port must lose no byte.
-#include "card.h"
-#include "device_card.h"
-#include "serial_port.h"
-#include "wire_protocols.h"
+#include "common/card.h"
+#include "devices/device_card.h"
+#include "devices/devices.h"
+#include "devices/serial_port.h"
+#include "devices/wire_protocols.h"
 
 namespace inpout {
 

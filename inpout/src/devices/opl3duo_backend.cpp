@@ -4,10 +4,11 @@
 // bytes per write, the first with bit 7 set; the sketch decodes
 // bank = x1 >> 2, reg = (x1 << 6 & 0xC0) | (x2 >> 1 & 0x3F),
 // val = (x2 << 7 & 0x80) | (x3 & 0x7F). We use its first chip only.
-#include "card.h"
-#include "device_card.h"
-#include "serial_port.h"
-#include "wire_protocols.h"
+#include "common/card.h"
+#include "devices/device_card.h"
+#include "devices/devices.h"
+#include "devices/serial_port.h"
+#include "devices/wire_protocols.h"
 
 namespace inpout {
 

@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "card.h"
-#include "opl_bus.h"
+#include "common/card.h"
+#include "common/diagnostics.h"
+#include "devices/devices.h"
+#include "emulated/opl_bus.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <linux/capability.h>

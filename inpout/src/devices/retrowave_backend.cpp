@@ -3,10 +3,11 @@
 // GPIOA carries the chip's control lines, GPIOB its data bus. The host
 // sends each SPI transfer as one frame (Protocol/Serial.c) over a port set
 // raw at 2,000,000 baud (Platform/POSIX_SerialPort.c, set_tty).
-#include "card.h"
-#include "device_card.h"
-#include "serial_port.h"
-#include "wire_protocols.h"
+#include "common/card.h"
+#include "devices/device_card.h"
+#include "devices/devices.h"
+#include "devices/serial_port.h"
+#include "devices/wire_protocols.h"
 
 namespace inpout {
 

@@ -1,5 +1,5 @@
 // Serial ports for the boards (see serial_port.h).
-#include "serial_port.h"
+#include "devices/serial_port.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -8,8 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "card.h"
-#include "renderer.h"
+#include "common/card.h"
+#include "common/diagnostics.h"
+#include "emulated/renderer.h"
 
 namespace inpout {
 namespace {

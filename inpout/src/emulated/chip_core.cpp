@@ -1,4 +1,4 @@
-#include "chip_core.h"
+#include "emulated/chip_core.h"
 
 #include <adplug/emuopl.h>
 #include <adplug/kemuopl.h>

@@ -1,9 +1,12 @@
 // The emulated chip as the program sees it: address latch, status and
 // timers answered here, register writes stamped and passed to the output.
+#include "emulated/emulated_card.h"
+
 #include <mutex>
 
-#include "card.h"
-#include "opl_bus.h"
+#include "common/card.h"
+#include "common/clock.h"
+#include "emulated/opl_bus.h"
 
 namespace inpout {
 namespace {

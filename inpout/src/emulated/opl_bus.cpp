@@ -1,4 +1,4 @@
-#include "opl_bus.h"
+#include "emulated/opl_bus.h"
 
 namespace inpout {
 

@@ -1,4 +1,4 @@
-#include "render_ahead.h"
+#include "emulated/render_ahead.h"
 
 #include <algorithm>
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "chip_core.h"
+#include "emulated/chip_core.h"
 
 namespace inpout {
 

@@ -1,16 +1,10 @@
-#include "renderer.h"
+#include "emulated/renderer.h"
 
 #include <chrono>
 #include <cstdlib>
 #include <thread>
 
 namespace inpout {
-
-int64_t SteadyNowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 Renderer::Renderer(std::unique_ptr<ChipCore> core) : core_(std::move(core)) {}
 

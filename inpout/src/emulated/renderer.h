@@ -6,17 +6,12 @@
 #include <cstdint>
 #include <memory>
 
-#include "chip_core.h"
-#include "spsc_queue.h"
+#include "common/card.h"
+#include "common/clock.h"
+#include "common/spsc_queue.h"
+#include "emulated/chip_core.h"
 
 namespace inpout {
-
-// A data write as it left the calling thread: steady-clock nanoseconds.
-struct TimedWrite {
-  int64_t stamp_ns;
-  uint8_t reg;
-  uint8_t val;
-};
 
 class Renderer {
  public:
@@ -123,7 +118,5 @@ class SampleClock {
   int64_t window_end_ns_ = 0;
   int64_t window_min_ns_ = 0;  // earliest lateness in this window
 };
-
-int64_t SteadyNowNs();
 
 }  // namespace inpout

@@ -5,10 +5,16 @@
 #include <mutex>
 #include <string>
 
-#include "card.h"
-#include "chip_core.h"
+#include "captures/captures.h"
+#include "common/card.h"
+#include "common/diagnostics.h"
+#include "devices/devices.h"
+#include "emulated/chip_core.h"
+#include "emulated/emulated_card.h"
+#include "emulated/opl_bus.h"
+#include "emulated/renderer.h"
 #include "inpout32.h"
-#include "opl_bus.h"
+#include "outputs/outputs.h"
 
 namespace inpout {
 namespace {

@@ -28,11 +28,16 @@
 #include <thread>
 #include <vector>
 
-#include "card.h"
-#include "render_ahead.h"
-#include "runtime_library.h"
-#include "spsc_queue.h"
-#include "stream_sizer.h"
+#include "common/card.h"
+#include "common/clock.h"
+#include "common/diagnostics.h"
+#include "common/spsc_queue.h"
+#include "emulated/render_ahead.h"
+#include "emulated/renderer.h"
+#include "outputs/measurements.h"
+#include "outputs/outputs.h"
+#include "outputs/runtime_library.h"
+#include "outputs/stream_sizer.h"
 
 namespace inpout {
 namespace {

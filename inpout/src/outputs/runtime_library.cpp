@@ -1,4 +1,4 @@
-#include "runtime_library.h"
+#include "outputs/runtime_library.h"
 
 namespace inpout {
 

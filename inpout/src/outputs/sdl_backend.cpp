@@ -14,9 +14,14 @@
 #include <string>
 #include <thread>
 
-#include "card.h"
-#include "runtime_library.h"
-#include "stream_sizer.h"
+#include "common/card.h"
+#include "common/clock.h"
+#include "common/diagnostics.h"
+#include "emulated/renderer.h"
+#include "outputs/measurements.h"
+#include "outputs/outputs.h"
+#include "outputs/runtime_library.h"
+#include "outputs/stream_sizer.h"
 
 namespace inpout {
 namespace {

@@ -3,7 +3,9 @@
 #include <pthread.h>
 #include <sched.h>
 
-#include "card.h"
+#include "common/card.h"
+#include "outputs/measurements.h"
+#include "outputs/outputs.h"
 
 namespace inpout {
 namespace {

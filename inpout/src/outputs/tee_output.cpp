@@ -1,6 +1,7 @@
 // One emulated chip's writes to two outputs: heard through the sound system
 // and recorded at the same time, each at its own pace.
-#include "card.h"
+#include "common/card.h"
+#include "outputs/outputs.h"
 
 namespace inpout {
 namespace {

@@ -13,8 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "card.h"
-#include "record_file.h"
+#include "common/card.h"
+#include "common/clock.h"
+#include "common/diagnostics.h"
+#include "common/record_file.h"
+#include "emulated/renderer.h"
+#include "outputs/outputs.h"
 
 namespace inpout {
 namespace {

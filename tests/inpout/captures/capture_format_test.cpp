@@ -2,7 +2,7 @@
 // tests' own reader (capture_reader.h): where each write lands, the waits
 // libadplug's player would skip, the length fields, which registers a DRO
 // keeps; and the capture in front of a card that is not the emulated one.
-#include "capture_format.h"
+#include "captures/capture_format.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,7 +13,8 @@
 #include <iterator>
 
 #include "capture_reader.h"
-#include "card.h"
+#include "captures/captures.h"
+#include "common/card.h"
 
 namespace klangvik_test {
 namespace {

@@ -122,7 +122,7 @@ void ExpectNotes(const Recording& rec, const std::vector<Note>& notes, const Tim
     SCOPED_TRACE("note " + std::to_string(i + 1));
     const Note& n = notes[i];
     const Bounds on_at = t.At(t.on[i]);
-    const size_t onset = FindOnset(x, at(on_at.lo - 0.010), 0.01);
+    const size_t onset = FindNoteOnset(x, at(on_at.lo - 0.010), at(on_at.hi - on_at.lo + 0.06));
     ASSERT_LT(onset, x.size()) << "the note is not there";
     EXPECT_TRUE(Within(onset / rate, on_at, tol_s)) << "start";
     if (i == 0) {
@@ -164,9 +164,10 @@ struct Format {
   std::string player_type;
 };
 
-// VGM counts 44100ths of a second, DRO whole milliseconds, both rounded from
-// the absolute time.
-const Format kVgm = {"vgm", 44100, 0.001, 0.00005, "Video Game Music 1.51 (OPL2)"};
+// VGM counts 44100ths of a second but keeps no wait shorter than 40 of them
+// (libadplug's player would skip it), so a write may stand up to 0.91 ms
+// early; DRO counts whole milliseconds. Both round from the absolute time.
+const Format kVgm = {"vgm", 44100, 0.001, 0.001, "Video Game Music 1.51 (OPL2)"};
 const Format kDro = {"dro", 48000, 0.002, 0.0006, "DOSBox Raw OPL v2.0"};
 
 // The decoded key-on and key-off writes of channels 1..5 in order, each at

@@ -28,12 +28,13 @@
 #include <tuple>
 
 #include "capture_reader.h"
-#include "chip_core.h"
-#include "device_card.h"
+#include "devices/device_card.h"
+#include "devices/wire_protocols.h"
+#include "emulated/chip_core.h"
 #include "program_sequence.h"
 #include "signal_analysis.h"
 #include "subprocess.h"
-#include "wire_protocols.h"
+#include "write_spans.h"
 
 namespace klangvik_test {
 namespace {
@@ -778,7 +779,7 @@ struct Tone {
 
 Tone Measure(const std::vector<double>& x, int rate) {
   Tone t{};
-  const size_t onset = FindOnset(x, 0, 0.01);
+  const size_t onset = FindNoteOnset(x, 0, x.size());
   if (onset + rate / 5 > x.size()) return t;
   const size_t from = onset + rate / 50, n = rate / 10;
   t.pitch = EstimatePitch(x.data() + from, n, rate);
@@ -802,21 +803,33 @@ TEST(SameSound, DecodedStreamsSoundAsTheEmulatedCard) {
   ASSERT_GT(want.pitch, 0);
   ASSERT_GT(want.length, static_cast<size_t>(rec.rate / 5)) << "the 250 ms note was not found";
 
-  std::vector<std::pair<std::string, std::vector<TimedWrite>>> streams;
+  struct Stream {
+    std::string name;
+    std::vector<TimedWrite> writes;
+    Bounds written;  // the span between the run's key-on and key-off
+  };
+  std::vector<Stream> streams;
   {
     PtyBoard board({});
     const RunResult r = RunDriver(steps, {{"KLANGVIK_CHIP", "opl2board:" + board.path()}});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    streams.emplace_back("opl2board", DecodeOpl2Board(board.Stop(), &error));
+    const Timeline t(r);
+    ASSERT_EQ(t.on.size(), 1u);
+    ASSERT_EQ(t.off.size(), 1u);
+    streams.push_back(
+        {"opl2board", DecodeOpl2Board(board.Stop(), &error), Between(t.on[0], t.off[0])});
   }
   {
     const std::string log = TempPath("ppdev.log");
     const RunResult r = RunDriver(steps, FakePortEnv("opl2lpt", log));
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    streams.emplace_back("opl2lpt", DecodeLpt(ReadPortLog(log)).writes);
+    const Timeline t(r);
+    ASSERT_EQ(t.on.size(), 1u);
+    ASSERT_EQ(t.off.size(), 1u);
+    streams.push_back({"opl2lpt", DecodeLpt(ReadPortLog(log)).writes, Between(t.on[0], t.off[0])});
     unlink(log.c_str());
   }
-  for (const auto& [name, writes] : streams) {
+  for (const auto& [name, writes, written] : streams) {
     SCOPED_TRACE(name);
     // Same register image after the same writes.
     std::vector<int> image(0x200, 0), want_image(0x200, 0);
@@ -826,11 +839,15 @@ TEST(SameSound, DecodedStreamsSoundAsTheEmulatedCard) {
     const Tone got = Measure(Render(writes, rec.rate, 1.0), rec.rate);
     EXPECT_NEAR(Cents(got.pitch, want.pitch), 0.0, 0.01);
     EXPECT_NEAR(20 * std::log10(got.rms / want.rms), 0.0, 0.1);
-    // The note's length as it reached the device. The reading thread's own
-    // wake-ups are in the arrival times (milliseconds on a busy machine),
-    // hence the 20 ms; a note whose key-off caught up with its key-on, as
-    // after a boot wait without the writer's pacing, would be 250 ms short.
-    EXPECT_NEAR(static_cast<double>(got.length), static_cast<double>(want.length), rec.rate * 0.02)
+    // The note's length as it reached the device, against the span between
+    // the run's own writes: a note whose key-off caught up with its
+    // key-on, as after a boot wait without the writer's pacing, would be
+    // that span short. The arrival times hold the reading thread's own
+    // wake-ups (milliseconds on a busy machine), hence 20 ms below; a
+    // writer thread that this machine held up delivers the key-off later,
+    // which lengthens the note by however long the stall was (103 ms was
+    // seen with both cores busy): no bound above.
+    EXPECT_GE(static_cast<double>(got.length) / rec.rate, written.lo - 0.02)
         << "samples at " << rec.rate << " Hz";
   }
 }

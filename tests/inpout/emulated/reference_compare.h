@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "chip_core.h"
+#include "emulated/chip_core.h"
 
 namespace klangvik_test {
 

@@ -1,7 +1,7 @@
 // Rendering ahead and again: a write that comes in for a time already
 // rendered must sound exactly as if it had been known in time, and what it
 // does not change must come out the same, sample for sample.
-#include "render_ahead.h"
+#include "emulated/render_ahead.h"
 
 #include <gtest/gtest.h>
 

@@ -222,8 +222,7 @@ class Notes : public ThroughServer, public testing::TestWithParam<std::tuple<Rou
   void SetUp() override { StartServer(std::get<0>(GetParam())); }
 };
 
-// The note is played five times; once the card has had two notes to
-// settle, each is judged as a whole note.
+// The note is played five times, each judged as a whole note.
 TEST_P(Notes, OnPitchToLengthWithoutGap) {
   const NoteCase& c = std::get<1>(GetParam());
   MonitorRecorder rec;
@@ -232,7 +231,6 @@ TEST_P(Notes, OnPitchToLengthWithoutGap) {
   const std::string ch = std::to_string(c.channel);
   std::vector<std::string> steps = {"startup", "spin:2000"};
   constexpr int kTries = 5;
-  constexpr int kFirstJudged = 2;
   for (int i = 0; i < kTries; ++i) {
     steps.insert(steps.end(),
                  {"note:" + ch + ":" + std::to_string(c.fnum) + ":" + std::to_string(c.block),
@@ -249,7 +247,7 @@ TEST_P(Notes, OnPitchToLengthWithoutGap) {
 
   const std::vector<HeardNote> heard = Hear(rec, t, c.fnum, c.block);
   ASSERT_EQ(heard.size(), size_t{kTries});
-  ExpectWholeNotes(heard, kFirstJudged, c.fnum, c.block);
+  ExpectWholeNotes(heard, 0, c.fnum, c.block);
 }
 
 const auto kNoteCases =

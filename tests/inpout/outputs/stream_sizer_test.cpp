@@ -1,13 +1,13 @@
 // The rules by which the sound stream grows and shrinks, and how a dropout
 // is told from the device's callback times alone.
-#include "stream_sizer.h"
+#include "outputs/stream_sizer.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <vector>
 
-#include "renderer.h"
+#include "emulated/renderer.h"
 
 namespace inpout {
 namespace {

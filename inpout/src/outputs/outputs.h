@@ -1,0 +1,37 @@
+// Where the emulated chip's writes become sound or a recording: the card's
+// own PulseAudio client, SDL, a WAV file, or two of them at once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/card.h"
+
+namespace inpout {
+
+// pulse_backend.cpp: the emulated chip through the sound system: through a
+// PulseAudio server in reach (PipeWire's pulse server too) as a client of
+// its own, elsewhere through SDL (OpenSdlOutput).
+std::unique_ptr<ChipOutput> OpenSoundOutput(const std::string& core_name);
+// sdl_backend.cpp: the emulated chip through SDL. Returns at once; the
+// device is opened on a thread of its own. When no device can be opened,
+// that thread prints one warning line and later writes are dropped.
+std::unique_ptr<ChipOutput> OpenSdlOutput(const std::string& core_name);
+// wav_backend.cpp: the emulated chip recorded to a WAV file; Fatal when the
+// file cannot be created or is not a regular file.
+std::unique_ptr<ChipOutput> OpenWavOutput(const std::string& path, const std::string& core_name);
+// tee_output.cpp: one chip's writes to two outputs (heard and recorded).
+std::unique_ptr<ChipOutput> MakeTeeOutput(std::unique_ptr<ChipOutput> first,
+                                          std::unique_ptr<ChipOutput> second);
+
+// sound_output.cpp: asks for the realtime class a sound thread gets, for
+// the calling thread, where the process may set it itself; a refusal
+// leaves it as it is. True when the thread runs realtime.
+bool AskRealtimeForThisThread();
+// sdl_backend.cpp: asks a desktop's rtkit (over D-Bus, by SDL's helper) for
+// realtime on thread `tid` of this process; false where it is refused or
+// not there. Takes milliseconds: not for the sound thread itself.
+bool AskRealtimeThroughRtkit(int64_t tid);
+
+}  // namespace inpout
