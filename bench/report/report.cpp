@@ -1,8 +1,9 @@
 // Every performance figure of the project side by side from one run:
 // the sound card's delay, note length, pitch, CPU and port-access costs,
 // its comparison with the reference core, the card through a PulseAudio
-// server (quiet and loaded, about two minutes), and start-up against a
-// plain Qt window holding the same widgets.
+// server (quiet and loaded, about two minutes), start-up against a plain Qt
+// window holding the same widgets, and the real-chip backends without the
+// hardware (device_bench, where it is built).
 //
 //   bench_report [--markdown FILE] [RUNS]
 //
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -151,11 +153,49 @@ constexpr Comparison kComparisons[] = {
      "the reference core; bound 0.5 dB on each partial"},
     {"nuked at 48000 Hz - nuked at 49716 Hz: ", nullptr, "the reference core; bound 5 %"},
     {"woody at 48000 Hz - nuked at 49716 Hz: ", nullptr, "the reference core; bound 5 %"},
+    {"note length at the device minus as written", nullptr, "the time between the two Out32 calls"},
+    {"start-up to window shown, emulated", "start-up to window shown, bare Qt window", nullptr},
+    {"start-up to window shown, opl2", "start-up to window shown, emulated", nullptr},
+    {"start-up ratio to a bare Qt window, ", nullptr, "goal ≤ 1.3"},
     {"start-up to window shown, klangvik", "start-up to window shown, bare Qt window", nullptr},
     {"start-up to window shown, bare Qt window", nullptr,
      "— (the toolkit's floor: the same widgets and texts in plain Qt)"},
     {"start-up ratio, klangvik / bare", nullptr, "goal ≤ 1.3"},
 };
+
+#ifdef DEVICE_BENCH
+// The real-chip backends' figures: device_bench's lines, passed through and
+// read back. The wire limit it prints after a unit is what that figure is
+// compared with.
+std::vector<Figure> RunDeviceFigures(std::map<std::string, std::string>* limits) {
+  std::vector<Figure> figures;
+  std::FILE* pipe = popen(DEVICE_BENCH " 3", "r");
+  if (pipe == nullptr) return figures;
+  char line[512];
+  while (std::fgets(line, sizeof line, pipe) != nullptr) {
+    std::fputs(line, stdout);
+    std::string text(line);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    const std::size_t at = text.find(": median ");
+    Figure f;
+    int used = 0;
+    if (at == std::string::npos ||
+        std::sscanf(text.c_str() + at, ": median %lf (min %lf, max %lf) %n", &f.median, &f.min,
+                    &f.max, &used) != 3) {
+      continue;
+    }
+    f.name = text.substr(0, at);
+    f.unit = text.substr(at + static_cast<std::size_t>(used));
+    if (const std::size_t limit = f.unit.find(" (wire limit "); limit != std::string::npos) {
+      (*limits)[f.name] = f.unit.substr(limit + 2, f.unit.size() - limit - 3);
+      f.unit.resize(limit);
+    }
+    figures.push_back(f);
+  }
+  if (pclose(pipe) != 0) figures.clear();
+  return figures;
+}
+#endif
 
 std::string Number(double v) {
   char text[32];
@@ -176,7 +216,9 @@ std::string Cell(std::string text) {
   return text;
 }
 
-std::string ComparedWith(const Figure& f, const std::vector<Figure>& all) {
+std::string ComparedWith(const Figure& f, const std::vector<Figure>& all,
+                         const std::map<std::string, std::string>& limits) {
+  if (const auto limit = limits.find(f.name); limit != limits.end()) return limit->second;
   for (const Comparison& c : kComparisons) {
     if (f.name.rfind(c.prefix, 0) != 0) continue;
     if (c.text != nullptr && c.figure == nullptr) return c.text;
@@ -197,7 +239,8 @@ std::string ComparedWith(const Figure& f, const std::vector<Figure>& all) {
 }
 
 bool WriteMarkdown(const std::string& path, const std::vector<Figure>& figures,
-                   const std::string& machine, int runs) {
+                   const std::map<std::string, std::string>& limits, const std::string& machine,
+                   int runs) {
   std::ofstream out(path);
   out << "# Figures\n\n"
       << machine << ", `bench_report " << runs << "`.\n\n"
@@ -207,12 +250,12 @@ bool WriteMarkdown(const std::string& path, const std::vector<Figure>& figures,
       << "from hour to hour: read CPU and start-up figures against the figure they are\n"
       << "compared with in the same run, not on their own. How each is measured:\n"
       << "[the benchmarks](tests.md#benchmarks); why the figures matter:\n"
-      << "[the sound path](sound-path.md) and [the core](core.md). The boards' figures\n"
-      << "come from `device_bench`: [boards](boards.md#figures).\n\n"
+      << "[the sound path](sound-path.md), [the core](core.md) and\n"
+      << "[the boards](boards.md#figures) (the last rows, from `device_bench 3`).\n\n"
       << "| figure | value | compared with |\n|---|---|---|\n";
   for (const Figure& f : figures) {
     out << "| " << Cell(f.name) << " | " << Cell(Value(f)) << " | "
-        << Cell(ComparedWith(f, figures)) << " |\n";
+        << Cell(ComparedWith(f, figures, limits)) << " |\n";
   }
   out.close();
   if (!out) {
@@ -310,6 +353,16 @@ int main(int argc, char** argv) {
               s.ratio.median, s.ratio.min, s.ratio.max);
   figures.insert(figures.end(), start.begin(), start.end());
 
-  if (!markdown.empty() && !WriteMarkdown(markdown, figures, header, runs)) return 1;
+  std::map<std::string, std::string> limits;
+#ifdef DEVICE_BENCH
+  const std::vector<Figure> boards = RunDeviceFigures(&limits);
+  if (boards.empty()) {
+    std::fprintf(stderr, "report: the boards' figures failed\n");
+    return 1;
+  }
+  figures.insert(figures.end(), boards.begin(), boards.end());
+#endif
+
+  if (!markdown.empty() && !WriteMarkdown(markdown, figures, limits, header, runs)) return 1;
   return 0;
 }
