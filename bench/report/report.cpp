@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -154,7 +155,8 @@ constexpr Comparison kComparisons[] = {
     {"nuked at 48000 Hz - nuked at 49716 Hz: ", nullptr, "the reference core; bound 5 %"},
     {"woody at 48000 Hz - nuked at 49716 Hz: ", nullptr, "the reference core; bound 5 %"},
     {"note length at the device minus as written", nullptr, "the time between the two Out32 calls"},
-    {"start-up to window shown, emulated", "start-up to window shown, bare Qt window", nullptr},
+    {"start-up to window shown, emulated", nullptr,
+     "the bare Qt window launched alongside (the ratio in the next row)"},
     {"start-up to window shown, opl2", "start-up to window shown, emulated", nullptr},
     {"start-up ratio to a bare Qt window, ", nullptr, "goal ≤ 1.3"},
     {"start-up to window shown, klangvik", "start-up to window shown, bare Qt window", nullptr},
@@ -199,7 +201,8 @@ std::vector<Figure> RunDeviceFigures(std::map<std::string, std::string>* limits)
 
 std::string Number(double v) {
   char text[32];
-  std::snprintf(text, sizeof text, "%.4g", v);
+  // Four digits, but whole numbers as such: 14760, not 1.476e+04.
+  std::snprintf(text, sizeof text, std::abs(v) >= 1e4 && std::abs(v) < 1e9 ? "%.0f" : "%.4g", v);
   return text;
 }
 
