@@ -166,6 +166,12 @@ constexpr Comparison kComparisons[] = {
 };
 
 #ifdef DEVICE_BENCH
+constexpr bool kWithBoards = true;
+#else
+constexpr bool kWithBoards = false;
+#endif
+
+#ifdef DEVICE_BENCH
 // The real-chip backends' figures: device_bench's lines, passed through and
 // read back. The wire limit it prints after a unit is what that figure is
 // compared with.
@@ -254,7 +260,9 @@ bool WriteMarkdown(const std::string& path, const std::vector<Figure>& figures,
       << "compared with in the same run, not on their own. How each is measured:\n"
       << "[the benchmarks](tests.md#benchmarks); why the figures matter:\n"
       << "[the sound path](sound-path.md), [the core](core.md) and\n"
-      << "[the boards](boards.md#figures) (the last rows, from `device_bench 3`).\n\n"
+      << "[the boards](boards.md#figures)"
+      << (kWithBoards ? " (the last rows, from `device_bench 3`).\n\n"
+                      : "; `device_bench` was not built for this run.\n\n")
       << "| figure | value | compared with |\n|---|---|---|\n";
   for (const Figure& f : figures) {
     out << "| " << Cell(f.name) << " | " << Cell(Value(f)) << " | "
