@@ -1,25 +1,40 @@
 // Every performance figure of the project side by side from one run:
 // the sound card's delay, note length, pitch, CPU and port-access costs,
 // its comparison with the reference core, the card through a PulseAudio
-// server (quiet and loaded, about two minutes), and start-up against a
-// bare Qt window. Each figure prints as
-//   "name: median X (min Y, max Z) unit"
+// server (quiet and loaded, about two minutes), start-up against a plain Qt
+// window holding the same widgets, and the real-chip backends without the
+// hardware (device_bench, where it is built).
+//
+//   bench_report [--markdown FILE] [RUNS]
+//
+// Each figure prints as "name: median X (min Y, max Z) unit". With
+// --markdown the same figures are also written to FILE as one table
+// (figure, value, what it is compared with) under a line naming the date
+// and the machine: docs/figures.md is made this way.
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "inpout_figures.h"
 #include "pulse_figures.h"
 #include "startup_figures.h"
 
 namespace {
+
+using inpout_bench::Figure;
 
 std::string CpuModel() {
   std::ifstream in("/proc/cpuinfo");
@@ -30,44 +45,304 @@ std::string CpuModel() {
   return "unknown processor";
 }
 
+double LoadAverage() {
+  double load = -1;
+  std::ifstream("/proc/loadavg") >> load;
+  return load;
+}
+
+// The PulseAudio figures come from a child process; they travel back one per
+// line, fields separated by tabs (names hold no tab).
+void SendFigures(const std::vector<Figure>& figures, int fd) {
+  std::string text;
+  char number[96];
+  for (const Figure& f : figures) {
+    std::snprintf(number, sizeof number, "\t%.17g\t%.17g\t%.17g\t", f.median, f.min, f.max);
+    text += f.name + number + f.unit + "\n";
+  }
+  for (std::size_t at = 0; at < text.size();) {
+    const ssize_t n = write(fd, text.data() + at, text.size() - at);
+    if (n <= 0) return;
+    at += static_cast<std::size_t>(n);
+  }
+}
+
+std::vector<Figure> ReceiveFigures(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  std::vector<Figure> figures;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    Figure f;
+    std::string median, min, max;
+    if (std::getline(fields, f.name, '\t') && std::getline(fields, median, '\t') &&
+        std::getline(fields, min, '\t') && std::getline(fields, max, '\t')) {
+      std::getline(fields, f.unit);
+      f.median = std::strtod(median.c_str(), nullptr);
+      f.min = std::strtod(min.c_str(), nullptr);
+      f.max = std::strtod(max.c_str(), nullptr);
+      figures.push_back(f);
+    }
+  }
+  return figures;
+}
+
+// What each figure is measured against: another figure of the same run
+// (`figure`, its name with `$` standing for the phase of the row's own
+// name: quiet, loaded, after load), or a fixed yardstick (`text`).
+struct Comparison {
+  const char* prefix;  // the figures whose names start so
+  const char* figure;
+  const char* text;
+};
+
+constexpr Comparison kComparisons[] = {
+    {"key-on to sound at the PulseAudio sink, quiet", "write to output delay (SDL dummy device)",
+     "SDL's route (to the device, not yet the sink)"},
+    {"key-on to sound at the ", "key-on to sound at the PulseAudio sink, quiet", nullptr},
+    {"note length error through ", nullptr, "2 ms, the tests' bound (median of three notes)"},
+    {"gaps >= 0.5 ms inside keyed notes, ", "machine: realtime wake-ups >= 5 ms late, $", nullptr},
+    {"machine: realtime wake-ups >= 5 ms late, quiet", nullptr,
+     "— (the machine's own, not the card's)"},
+    {"machine: realtime wake-ups >= 5 ms late, ", "machine: realtime wake-ups >= 5 ms late, quiet",
+     nullptr},
+    {"machine: latest realtime wake-up, ", nullptr,
+     "the 40 ms the server holds at the start: a longer stall runs it dry"},
+    {"gaps in notes the machine did not stall", "gaps >= 0.5 ms inside keyed notes, $", nullptr},
+    {"under load: last gap after the load began", nullptr, "the 60 s the load lasts"},
+    {"under load: period the stream grew to", nullptr, "2.5 ms at the start"},
+    {"under load: what the server was asked to hold", nullptr,
+     "40 ms at the start, 640 ms at most"},
+    {"under load: key-on to sound once it held", "key-on to sound at the PulseAudio sink, quiet",
+     nullptr},
+    {"PulseAudio sink: rate played", nullptr, "its nominal 48000 Hz"},
+    {"stream: dropouts seen by the card", nullptr, "none wanted"},
+    {"stream: changes of its size", "stream: dropouts seen by the card", nullptr},
+    {"stream: parts sent again for a write", nullptr,
+     "one per burst of writes: a note's key-on and key-off"},
+    {"stream: writes too late for their time", nullptr, "none wanted"},
+    {"stream: a write's margin at the end", nullptr, "2.5 ms at the start"},
+    {"stream: period at the end", nullptr, "2.5 ms at the start"},
+    {"stream: what the server was asked to hold at the end", nullptr, "40 ms at the start"},
+    {"write to output delay (SDL dummy device)", nullptr,
+     "one period plus 0.25 ms, the SDL route's mapping"},
+    {"note length error (SDL dummy device)", "note length error through PulseAudio, quiet",
+     nullptr},
+    {"pitch error, 35 tones", nullptr, "0.1 cent, the tests' bound"},
+    {"emulation CPU per second of sound (48 kHz), nuked",
+     "emulation CPU per second of sound (48 kHz), woody", nullptr},
+    {"emulation CPU per second of sound (48 kHz), woody", nullptr, "the former default core"},
+    {"rendering ahead (nuked", "emulation CPU per second of sound (48 kHz), nuked", nullptr},
+    {"a write rendered again, 40 ms held", nullptr, "the 40 ms of sound it renders"},
+    {"a write rendered again, ", "a write rendered again, 40 ms held: CPU", nullptr},
+    {"Out32 (emulated, capturing VGM)", "Out32 (emulated, recording)", nullptr},
+    {"Inp32 status read", "Out32 (emulated, recording)", nullptr},
+    {"Out32 (emulated, recording)", nullptr, "—"},
+    {"start-up, 12556 accesses", "start-up to window shown, klangvik", nullptr},
+    {"nuked at 48000 Hz - nuked at 49716 Hz: level", nullptr,
+     "the reference core (nuked at 49716 Hz); bound 0.1 dB"},
+    {"woody at 48000 Hz - nuked at 49716 Hz: level", nullptr,
+     "the reference core (nuked at 49716 Hz); bound 0.1 dB"},
+    {"nuked at 48000 Hz - nuked at 49716 Hz: harmonics", nullptr,
+     "the reference core; bound 0.5 dB on each partial"},
+    {"woody at 48000 Hz - nuked at 49716 Hz: harmonics", nullptr,
+     "the reference core; bound 0.5 dB on each partial"},
+    {"nuked at 48000 Hz - nuked at 49716 Hz: ", nullptr, "the reference core; bound 5 %"},
+    {"woody at 48000 Hz - nuked at 49716 Hz: ", nullptr, "the reference core; bound 5 %"},
+    {"note length at the device minus as written", nullptr, "the time between the two Out32 calls"},
+    {"start-up to window shown, emulated", nullptr,
+     "the bare Qt window launched alongside (the ratio in the next row)"},
+    {"start-up to window shown, opl2", "start-up to window shown, emulated", nullptr},
+    {"start-up ratio to a bare Qt window, ", nullptr, "goal ≤ 1.3"},
+    {"start-up to window shown, klangvik", "start-up to window shown, bare Qt window", nullptr},
+    {"start-up to window shown, bare Qt window", nullptr,
+     "— (the toolkit's floor: the same widgets and texts in plain Qt)"},
+    {"start-up ratio, klangvik / bare", nullptr, "goal ≤ 1.3"},
+};
+
+#ifdef DEVICE_BENCH
+constexpr bool kWithBoards = true;
+#else
+constexpr bool kWithBoards = false;
+#endif
+
+#ifdef DEVICE_BENCH
+// The real-chip backends' figures: device_bench's lines, passed through and
+// read back. The wire limit it prints after a unit is what that figure is
+// compared with.
+std::vector<Figure> RunDeviceFigures(std::map<std::string, std::string>* limits) {
+  std::vector<Figure> figures;
+  std::FILE* pipe = popen(DEVICE_BENCH " 3", "r");
+  if (pipe == nullptr) return figures;
+  char line[512];
+  while (std::fgets(line, sizeof line, pipe) != nullptr) {
+    std::fputs(line, stdout);
+    std::string text(line);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    const std::size_t at = text.find(": median ");
+    Figure f;
+    int used = 0;
+    if (at == std::string::npos ||
+        std::sscanf(text.c_str() + at, ": median %lf (min %lf, max %lf) %n", &f.median, &f.min,
+                    &f.max, &used) != 3) {
+      continue;
+    }
+    f.name = text.substr(0, at);
+    f.unit = text.substr(at + static_cast<std::size_t>(used));
+    if (const std::size_t limit = f.unit.find(" (wire limit "); limit != std::string::npos) {
+      (*limits)[f.name] = f.unit.substr(limit + 2, f.unit.size() - limit - 3);
+      f.unit.resize(limit);
+    }
+    figures.push_back(f);
+  }
+  if (pclose(pipe) != 0) figures.clear();
+  return figures;
+}
+#endif
+
+std::string Number(double v) {
+  char text[32];
+  // Four digits, but whole numbers as such: 14760, not 1.476e+04.
+  std::snprintf(text, sizeof text, std::abs(v) >= 1e4 && std::abs(v) < 1e9 ? "%.0f" : "%.4g", v);
+  return text;
+}
+
+std::string Value(const Figure& f) {
+  std::string value = Number(f.median) + " " + f.unit;
+  if (f.min != f.max) value += " (" + Number(f.min) + " – " + Number(f.max) + ")";
+  return value;
+}
+
+std::string Cell(std::string text) {
+  for (std::size_t at = 0; (at = text.find('|', at)) != std::string::npos; at += 2) {
+    text.replace(at, 1, "\\|");
+  }
+  return text;
+}
+
+std::string ComparedWith(const Figure& f, const std::vector<Figure>& all,
+                         const std::map<std::string, std::string>& limits) {
+  if (const auto limit = limits.find(f.name); limit != limits.end()) return limit->second;
+  for (const Comparison& c : kComparisons) {
+    if (f.name.rfind(c.prefix, 0) != 0) continue;
+    if (c.text != nullptr && c.figure == nullptr) return c.text;
+    std::string other = c.figure;
+    if (const std::size_t phase = other.find('$'); phase != std::string::npos) {
+      other.replace(phase, 1, f.name.substr(f.name.rfind(", ") + 2));
+    }
+    for (const Figure& g : all) {
+      if (g.name == other) {
+        std::string cell = g.name + ": " + Number(g.median) + " " + g.unit;
+        if (c.text != nullptr) cell += ", " + std::string(c.text);
+        return cell;
+      }
+    }
+    return c.text != nullptr ? c.text : "—";
+  }
+  return "—";
+}
+
+bool WriteMarkdown(const std::string& path, const std::vector<Figure>& figures,
+                   const std::map<std::string, std::string>& limits, const std::string& machine,
+                   int runs) {
+  std::ofstream out(path);
+  out << "# Figures\n\n"
+      << machine << ", `bench_report " << runs << "`.\n\n"
+      << "Written by `build/bench/report/bench_report --markdown docs/figures.md [RUNS]`; run it\n"
+      << "again rather than edit this page. Values are medians over the run, with the\n"
+      << "smallest and largest in brackets. The machine is shared and its speed varies\n"
+      << "from hour to hour: read CPU and start-up figures against the figure they are\n"
+      << "compared with in the same run, not on their own. How each is measured:\n"
+      << "[the benchmarks](tests.md#benchmarks); why the figures matter:\n"
+      << "[the sound path](sound-path.md), [the core](core.md) and\n"
+      << "[the boards](boards.md#figures)"
+      << (kWithBoards ? " (the last rows, from `device_bench 3`).\n\n"
+                      : "; `device_bench` was not built for this run.\n\n")
+      << "| figure | value | compared with |\n|---|---|---|\n";
+  for (const Figure& f : figures) {
+    out << "| " << Cell(f.name) << " | " << Cell(Value(f)) << " | "
+        << Cell(ComparedWith(f, figures, limits)) << " |\n";
+  }
+  out.close();
+  if (!out) {
+    std::fprintf(stderr, "report: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+Figure Startup(const char* name, const startup_bench::Stats& s, const char* unit) {
+  return Figure{name, s.median, s.min, s.max, unit};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int runs = 21;
-  if (argc > 1) runs = std::max(3, std::atoi(argv[1]));
+  std::string markdown;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--markdown") == 0 && i + 1 < argc) {
+      markdown = argv[++i];
+    } else if (argv[i][0] >= '0' && argv[i][0] <= '9') {
+      runs = std::max(3, std::atoi(argv[i]));
+    } else {
+      std::fprintf(stderr, "usage: bench_report [--markdown FILE] [RUNS]\n");
+      return 2;
+    }
+  }
 
   utsname machine{};
   uname(&machine);
   const std::time_t now = std::time(nullptr);
   char date[32];
-  std::strftime(date, sizeof date, "%Y-%m-%d", std::gmtime(&now));
-  std::printf("Klangvik figures, %s, %s %s, %s, %ld cores\n", date, machine.sysname,
-              machine.machine, CpuModel().c_str(), sysconf(_SC_NPROCESSORS_ONLN));
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
+  char header[512];
+  std::snprintf(header, sizeof header, "Measured %s on %s, %ld cores, %s %s, load average %.2f",
+                date, CpuModel().c_str(), sysconf(_SC_NPROCESSORS_ONLN), machine.sysname,
+                machine.machine, LoadAverage());
+  std::printf("Klangvik figures. %s\n", header);
 
   // Through a PulseAudio server of its own: quiet, under the load of a
   // disk-writing fsync loop and a process-starting loop, and after it. In a
   // process of its own, first: SDL's audio runs one driver per process, and
   // the figures below keep SDL's dummy device open to the end.
   std::fflush(stdout);
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) {
+    std::perror("report: pipe");
+    return 1;
+  }
   const pid_t child = fork();
   if (child == 0) {
+    close(pipe_fds[0]);
     inpout_bench::PulseOptions pulse;
-    std::vector<inpout_bench::Figure> pulse_figures;
+    std::vector<Figure> pulse_figures;
     const bool ok = inpout_bench::RunPulseFigures(pulse, &pulse_figures);
-    inpout_bench::PrintFigures(pulse_figures, stdout);
-    std::fflush(stdout);
+    SendFigures(pulse_figures, pipe_fds[1]);
     _exit(ok ? 0 : 1);
   }
+  close(pipe_fds[1]);
+  std::vector<Figure> figures = child > 0 ? ReceiveFigures(pipe_fds[0]) : std::vector<Figure>{};
+  close(pipe_fds[0]);
   int status = 0;
   if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
       WEXITSTATUS(status) != 0) {
     std::fprintf(stderr, "report: the PulseAudio figures failed\n");
     return 1;
   }
+  inpout_bench::PrintFigures(figures, stdout);
+  std::fflush(stdout);
 
   inpout_bench::Options sound;
   sound.library_path = INPOUT_LIBRARY;
-  inpout_bench::PrintFigures(inpout_bench::RunInpoutFigures(sound), stdout);
+  const std::vector<Figure> card = inpout_bench::RunInpoutFigures(sound);
+  inpout_bench::PrintFigures(card, stdout);
+  figures.insert(figures.end(), card.begin(), card.end());
 
   startup_bench::Options startup;
   startup.program = KLANGVIK_PROGRAM;
@@ -79,11 +354,26 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "report: a program never showed its window\n");
     return 1;
   }
-  std::printf("start-up to window shown, klangvik: median %.4g (min %.4g, max %.4g) ms\n",
-              s.program.median, s.program.min, s.program.max);
-  std::printf("start-up to window shown, bare Qt window: median %.4g (min %.4g, max %.4g) ms\n",
-              s.bare.median, s.bare.min, s.bare.max);
+  const std::vector<Figure> start = {
+      Startup("start-up to window shown, klangvik", s.program, "ms"),
+      Startup("start-up to window shown, bare Qt window", s.bare, "ms"),
+      Startup("start-up ratio, klangvik / bare", s.ratio, "x"),
+  };
+  inpout_bench::PrintFigures({start[0], start[1]}, stdout);
   std::printf("start-up ratio, klangvik / bare: median %.3g (min %.3g, max %.3g) x (goal <= 1.3)\n",
               s.ratio.median, s.ratio.min, s.ratio.max);
+  figures.insert(figures.end(), start.begin(), start.end());
+
+  std::map<std::string, std::string> limits;
+#ifdef DEVICE_BENCH
+  const std::vector<Figure> boards = RunDeviceFigures(&limits);
+  if (boards.empty()) {
+    std::fprintf(stderr, "report: the boards' figures failed\n");
+    return 1;
+  }
+  figures.insert(figures.end(), boards.begin(), boards.end());
+#endif
+
+  if (!markdown.empty() && !WriteMarkdown(markdown, figures, limits, header, runs)) return 1;
   return 0;
 }
