@@ -20,7 +20,7 @@ class ChipCore {
   // The chip's own sample rate: its 3.579545 MHz clock over 72.
   static constexpr int kChipRate = 49716;
   // Held against the cycle-exact core, the others differ by more than half a
-  // decibel on some partials of the program's instruments (see README.md).
+  // decibel on some partials of the program's instruments (see docs/core.md).
   static constexpr const char* kDefault = "nuked";
 
   // name: "nuked" (the default: the cycle-exact core at the chip's own rate,
