@@ -40,8 +40,25 @@ class ChipOutput {
 int64_t FirstAccessNs();
 
 // Prints one line "klangvik sound card: <message>" to stderr and ends the
-// process with status 1 without running anything else.
+// process with status 1 without running anything else; inside
+// RefusalsReturn, throws CardRefused instead.
 [[noreturn]] void Fatal(const std::string& message);
+// What Fatal throws while a RefusalsReturn lives on this thread: the card
+// was refused, its line is already on stderr.
+struct CardRefused {};
+// For callers that must go on when the card is refused (a Windows program
+// under Wine asking whether the card is there): while one lives on this
+// thread, Fatal throws CardRefused instead of ending the process.
+class RefusalsReturn {
+ public:
+  RefusalsReturn();
+  ~RefusalsReturn();
+  RefusalsReturn(const RefusalsReturn&) = delete;
+  RefusalsReturn& operator=(const RefusalsReturn&) = delete;
+
+ private:
+  bool was_;
+};
 // One line to stderr, process goes on.
 void Warn(const std::string& message);
 
@@ -59,7 +76,10 @@ std::unique_ptr<Card> OpenOpl3DuoCard(const std::string& device);
 // retrowave_backend.cpp: the RetroWave OPL3 on USB serial.
 std::unique_ptr<Card> OpenRetroWaveCard(const std::string& device);
 // emulated_card.cpp: the decoded bus with timers in front of an output.
-std::unique_ptr<Card> MakeEmulatedCard(std::unique_ptr<ChipOutput> output);
+// no_second_set: empty for a core that emulates an OPL3; for an OPL2 core,
+// the line said once when the program writes to the second register set.
+std::unique_ptr<Card> MakeEmulatedCard(std::unique_ptr<ChipOutput> output,
+                                       std::string no_second_set = "");
 // sdl_backend.cpp: the emulated chip through the sound system. Returns at
 // once; the device is opened on a thread of its own. When no device can be
 // opened, that thread prints one warning line and later writes are dropped.
@@ -75,7 +95,7 @@ std::unique_ptr<ChipOutput> MakeTeeOutput(std::unique_ptr<ChipOutput> first,
 class WriteCapture {
  public:
   virtual ~WriteCapture() = default;
-  // A data write to register `reg`, stamped now.
+  // A data write to register `reg` of the first set, stamped now.
   virtual void Write(uint8_t reg, uint8_t val) = 0;
   // Writes what is left and closes the file.
   virtual void Shutdown() = 0;

@@ -14,7 +14,7 @@ namespace inpout {
 // A data write as it left the calling thread: steady-clock nanoseconds.
 struct TimedWrite {
   int64_t stamp_ns;
-  uint8_t reg;
+  uint16_t reg;  // bank × 0x100 + register
   uint8_t val;
 };
 
@@ -65,7 +65,7 @@ class Renderer {
 
  private:
   void RenderSpan(int16_t* out, int64_t n);
-  void TrackKey(uint8_t reg, uint8_t val) {
+  void TrackKey(uint16_t reg, uint8_t val) {
     if (reg < 0xB0 || reg > 0xB8) return;
     const unsigned bit = 1u << (reg - 0xB0);
     keys_ = val & 0x20 ? keys_ | bit : keys_ & ~bit;
