@@ -11,8 +11,7 @@
 #include <dlfcn.h>
 #include <pthread.h>
 #include <stdio.h>
-#include <winbase.h>
-#include <windef.h>
+#include <windows.h>
 
 #define PORTLIB "libinpout32.so"
 #define OPEN_BUS 0xFF /* what a read of a port nobody answers gives */

@@ -58,8 +58,11 @@ static long long NowNs(void) {
   return (long long)((double)t.QuadPart * 1e9 / (double)qpc_rate.QuadPart);
 }
 
+static int data_writes; /* every data write made, for the capture's count */
+
 /* A register write as the programs pace it on a real chip. */
 static void WriteReg(int reg, int val) {
+  ++data_writes;
   out32(0x388, (short)reg);
   for (int i = 0; i < 6; ++i) inp32(0x388);
   out32(0x389, (short)val);
@@ -68,6 +71,7 @@ static void WriteReg(int reg, int val) {
 
 /* The same write, with the data write stamped before and after. */
 static void StampedWrite(const char* key, int reg, int val) {
+  ++data_writes;
   out32(0x388, (short)reg);
   for (int i = 0; i < 6; ++i) inp32(0x388);
   const long long before = NowNs();
@@ -77,8 +81,9 @@ static void StampedWrite(const char* key, int reg, int val) {
   printf("%s %d %lld %lld\n", key, reg, before, after);
 }
 
-/* Clear every register, then an instrument on channels 1..5: modulator and
- * carrier with the same frequency, quick attack, long sustain. */
+/* Clear every register, then an instrument on channels 1..5: a silent
+ * modulator (a pure tone to measure), quick attack, full sustain, and a
+ * quick release so that one note has died away before the next. */
 static void StartUp(void) {
   static const int kOffset[5] = {0, 1, 2, 8, 9};
   for (int r = 0x01; r <= 0xF5; ++r) WriteReg(r, 0);
@@ -91,7 +96,7 @@ static void StartUp(void) {
     WriteReg(0x20 + c, 0x01);
     WriteReg(0x40 + c, 0x00);
     WriteReg(0x60 + c, 0xF0);
-    WriteReg(0x80 + c, 0x77);
+    WriteReg(0x80 + c, 0x7F);
   }
 }
 
@@ -164,10 +169,11 @@ int main(int argc, char** argv) {
     StartUp();
     printf("startup %lld %lld\n", t0, NowNs());
     Sleep(50);
-    Note(0, 577, 4, 300); /* D5 on channel 1 */
+    Note(0, 577, 4, 500); /* D5 on channel 1 */
     Sleep(150);
-    Note(3, 514, 3, 200); /* C4 on channel 4 */
+    Note(3, 514, 3, 400); /* C4 on channel 4 */
     Sleep(150);
+    printf("writes %d\n", data_writes);
     return 0;
   }
 
@@ -203,6 +209,23 @@ int main(int argc, char** argv) {
     out32(0x389, 0x21);
     printf("ushort %d\n", FN(ReadUshortFn, 6)(0x388));
     printf("open-again %d\n", FN(BoolFn, 2)());
+    return 0;
+  }
+
+  if (strcmp(mode, "bench") == 0) {
+    /* Cost of one access through the DLL: status reads, and address
+     * writes (which latch only), in rounds; the median round is printed. */
+    enum { kRounds = 15, kCalls = 20000 };
+    double in_ns[kRounds], out_ns[kRounds];
+    for (int r = 0; r < kRounds; ++r) {
+      long long t = NowNs();
+      for (int i = 0; i < kCalls; ++i) inp32(0x388);
+      in_ns[r] = (double)(NowNs() - t) / kCalls;
+      t = NowNs();
+      for (int i = 0; i < kCalls; ++i) out32(0x388, 0x08);
+      out_ns[r] = (double)(NowNs() - t) / kCalls;
+    }
+    for (int r = 0; r < kRounds; ++r) printf("round %.1f %.1f\n", in_ns[r], out_ns[r]);
     return 0;
   }
 
