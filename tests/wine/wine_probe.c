@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
   setvbuf(stdout, NULL, _IONBF, 0);
   QueryPerformanceFrequency(&qpc_rate);
   if (argc != 3) {
-    fprintf(stderr, "usage: wine_probe DLL exports|detect|notes|bad|refused|bench\n");
+    fprintf(stderr, "usage: wine_probe DLL exports|detect|notes|bad|refused\n");
     return 2;
   }
   if (!Load(argv[1])) return 1;
@@ -209,23 +209,6 @@ int main(int argc, char** argv) {
     out32(0x389, 0x21);
     printf("ushort %d\n", FN(ReadUshortFn, 6)(0x388));
     printf("open-again %d\n", FN(BoolFn, 2)());
-    return 0;
-  }
-
-  if (strcmp(mode, "bench") == 0) {
-    /* Cost of one access through the DLL: status reads, and address
-     * writes (which latch only), in rounds; the median round is printed. */
-    enum { kRounds = 15, kCalls = 20000 };
-    double in_ns[kRounds], out_ns[kRounds];
-    for (int r = 0; r < kRounds; ++r) {
-      long long t = NowNs();
-      for (int i = 0; i < kCalls; ++i) inp32(0x388);
-      in_ns[r] = (double)(NowNs() - t) / kCalls;
-      t = NowNs();
-      for (int i = 0; i < kCalls; ++i) out32(0x388, 0x08);
-      out_ns[r] = (double)(NowNs() - t) / kCalls;
-    }
-    for (int r = 0; r < kRounds; ++r) printf("round %.1f %.1f\n", in_ns[r], out_ns[r]);
     return 0;
   }
 
