@@ -157,10 +157,19 @@ int main(int argc, char** argv) {
     WriteReg(4, 0x60);
     WriteReg(4, 0x80);
     printf("detect %d %d\n", first, second);
-    /* The same through the DLPortIO names. */
+    /* The same through the DLPortIO names: byte writes reset the flags. */
     FN(WriteUcharFn, 5)(0x388, 4);
     FN(WriteUcharFn, 5)(0x389, 0x80);
     printf("detect-uchar %d\n", FN(ReadUcharFn, 4)(0x388));
+    /* A word write is the address at 0x388 and the data at 0x389: start
+     * timer 1 again, then reset the flags with one word. Wide reads take
+     * 0x388 (status) as their low byte and the ports above it after. */
+    FN(WriteUshortFn, 7)(0x388, 0x2104);
+    Sleep(1);
+    printf("detect-ushort %d\n", FN(ReadUshortFn, 6)(0x388));
+    printf("detect-ulong %lu\n", (unsigned long)FN(ReadUlongFn, 8)(0x388));
+    FN(WriteUshortFn, 7)(0x388, 0x8004);
+    printf("detect-ushort-reset %d\n", FN(ReadUshortFn, 6)(0x388));
     return 0;
   }
 

@@ -174,6 +174,11 @@ TEST_P(Names, DetectTheChipByItsTimer) {
   EXPECT_EQ(r.Value("detect", 0) & 0xE0, 0x00);
   EXPECT_EQ(r.Value("detect", 1) & 0xE0, 0xC0);
   EXPECT_EQ(r.Value("detect-uchar") & 0xE0, 0x00) << "flags cleared through DlPortWritePortUchar";
+  // Low byte the status (flags set again), then 0x389 (nothing answers a
+  // read there: 0xFF); 0x38A and 0x38B read 0xFF as well.
+  EXPECT_EQ(r.Value("detect-ushort") & 0xFFE0, 0xFFC0);
+  EXPECT_EQ(r.Value("detect-ulong") & 0xFFFFFFE0, 0xFFFFFFC0);
+  EXPECT_EQ(r.Value("detect-ushort-reset") & 0xFFE0, 0xFF00) << "the word write reset the flags";
 }
 
 INSTANTIATE_TEST_SUITE_P(
