@@ -162,14 +162,17 @@ int main(int argc, char** argv) {
     FN(WriteUcharFn, 5)(0x389, 0x80);
     printf("detect-uchar %d\n", FN(ReadUcharFn, 4)(0x388));
     /* A word write is the address at 0x388 and the data at 0x389: start
-     * timer 1 again, then reset the flags with one word. Wide reads take
+     * timer 1 again, then stop it with one word. Wide reads take
      * 0x388 (status) as their low byte and the ports above it after. */
     FN(WriteUshortFn, 7)(0x388, 0x2104);
     Sleep(1);
     printf("detect-ushort %d\n", FN(ReadUshortFn, 6)(0x388));
     printf("detect-ulong %lu\n", (unsigned long)FN(ReadUlongFn, 8)(0x388));
-    FN(WriteUshortFn, 7)(0x388, 0x8004);
-    printf("detect-ushort-reset %d\n", FN(ReadUshortFn, 6)(0x388));
+    /* Mask and stop both timers (which clears their flags) with one word:
+     * a flag reset alone would let the running timer set it again 80 us
+     * later, before a read that comes late. */
+    FN(WriteUshortFn, 7)(0x388, 0x6004);
+    printf("detect-ushort-stop %d\n", FN(ReadUshortFn, 6)(0x388));
     return 0;
   }
 
@@ -202,8 +205,8 @@ int main(int argc, char** argv) {
     printf("map %d %d\n", lin == NULL, handle == (HANDLE)(ULONG_PTR)0x5A5A);
     printf("unmap %d\n", FN(UnmapFn, 11)(handle, (PBYTE)(ULONG_PTR)0x10000));
     DWORD value = 0xA5A5A5A5;
-    printf("getphys %d %d\n", FN(GetPhysFn, 12)((PBYTE)(ULONG_PTR)0xC0000, &value),
-           value == 0xA5A5A5A5);
+    const BOOL got = FN(GetPhysFn, 12)((PBYTE)(ULONG_PTR)0xC0000, &value);
+    printf("getphys %d %d\n", got, value == 0xA5A5A5A5);
     printf("setphys %d\n", FN(SetPhysFn, 13)((PBYTE)(ULONG_PTR)0xC0000, 1));
     /* The card still works after all that. */
     WriteReg(4, 0x60);

@@ -178,7 +178,7 @@ TEST_P(Names, DetectTheChipByItsTimer) {
   // read there: 0xFF); 0x38A and 0x38B read 0xFF as well.
   EXPECT_EQ(r.Value("detect-ushort") & 0xFFE0, 0xFFC0);
   EXPECT_EQ(r.Value("detect-ulong") & 0xFFFFFFE0, 0xFFFFFFC0);
-  EXPECT_EQ(r.Value("detect-ushort-reset") & 0xFFE0, 0xFF00) << "the word write reset the flags";
+  EXPECT_EQ(r.Value("detect-ushort-stop") & 0xFFE0, 0xFF00) << "the word write stopped the timer";
 }
 
 INSTANTIATE_TEST_SUITE_P(
