@@ -219,6 +219,35 @@ INSTANTIATE_TEST_SUITE_P(
             "Sb220ElsewhereSet", {{"KLANGVIK_FM_BASE", "0x240"}}, 0x220, 0x221, 0x220, 0xE0, 0xE0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// KlangvikOpenCard: a refusal is its one line and 0, and the process goes
+// on; asked again it tries again; a first Inp32 after it still ends the
+// process as a refusal always does. An accepted card answers at once.
+TEST(OpenCard, RefusedReturnsAndTheProcessGoesOn) {
+  const RunResult refused = RunDriver({"open", "open", "in:0x388"}, {{"KLANGVIK_CHIP", "opl9"}});
+  EXPECT_FALSE(refused.signaled);
+  const auto opens = refused.Values("open");
+  ASSERT_EQ(opens.size(), 2u) << refused.out << refused.err;
+  EXPECT_EQ(opens[0][0], 0);
+  EXPECT_EQ(opens[1][0], 0);
+  EXPECT_EQ(refused.exit_code, 1) << "the first Inp32 after the refusal";
+  EXPECT_TRUE(refused.Values("in").empty());
+  const auto lines = refused.ErrLines();
+  ASSERT_EQ(lines.size(), 3u) << refused.err;
+  for (const std::string& l : lines)
+    EXPECT_NE(l.find("KLANGVIK_CHIP=\"opl9\" is not known"), std::string::npos) << l;
+
+  const std::string wav = TempPath("open.wav");
+  const RunResult opened = RunDriver({"open", "open", "status"}, RecordTo(wav));
+  ASSERT_EQ(opened.exit_code, 0) << opened.err;
+  const auto ok = opened.Values("open");
+  ASSERT_EQ(ok.size(), 2u);
+  EXPECT_EQ(ok[0][0], 1);
+  EXPECT_EQ(ok[1][0], 1);
+  EXPECT_EQ(StatusValues(opened).at(0), 0x06);
+  EXPECT_EQ(opened.err, "");
+  unlink(wav.c_str());
+}
+
 // Requests the library cannot honour end the process at the first access,
 // with one line on stderr and nothing done before.
 struct RefusalCase {
