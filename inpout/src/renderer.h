@@ -41,10 +41,11 @@ class Renderer {
   template <typename Map>
   void Render(int16_t* out, int64_t n, Map&& to_sample) {
     int64_t done = 0;
+    const int64_t start = pos_;  // pos_ moves on as spans are rendered
     while (done < n) {
       int64_t until = n;
       while (const TimedWrite* w = queue_.Front()) {
-        const int64_t at = to_sample(w->stamp_ns) - pos_;
+        const int64_t at = to_sample(w->stamp_ns) - start;
         if (at > done) {
           if (at < until) until = at;
           break;
