@@ -5,9 +5,10 @@
  * functions carry a prefix for the same reason), and found through this
  * DLL's RUNPATH (LD_LIBRARY_PATH still wins), as the program finds it.
  *
- * The signatures are those the DLL's maker publishes (inpout/README.md,
- * "Under Wine"): all stdcall, which on x86-64 is Windows' one calling
- * convention (WINAPI). */
+ * The signatures are those the DLL's maker publishes (Highrez, "InpOut32
+ * and InpOutx64", https://www.highrez.co.uk/downloads/inpout32/; see
+ * docs/wine.md, "Exports"): all stdcall, which on x86-64 is Windows' one
+ * calling convention (WINAPI). */
 #include <dlfcn.h>
 #include <pthread.h>
 #include <stdio.h>
