@@ -24,5 +24,9 @@ done
 du -sh "$work/prefix" | awk '{ print "prefix size: " $1 }'
 echo "native (dlopen of $lib):"
 "$native" "$lib" | sed 's/^/  /'
+# The first Wine process of a prefix starts Wine's own services beside it,
+# which take the CPU for a while: that run only warms up.
+WINEPREFIX="$work/prefix" "$wine64" "$exe" inpout32.dll >/dev/null
+sleep 2
 echo "under wine64 (inpout32.dll through the bridge):"
 WINEPREFIX="$work/prefix" "$wine64" "$exe" inpout32.dll | sed 's/^/  /'
