@@ -1,4 +1,6 @@
-# One Debian package, klangvik_<version>_<arch>.deb, installing to /usr.
+# Debian packages installing to /usr: klangvik_<version>_<arch>.deb, and
+# where the Wine bridge is built, klangvik-wine_<version>_<arch>.deb with it,
+# so that the program's own package does not pull Wine in.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME klangvik)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -14,7 +16,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 # The first line is the synopsis; CPack indents the rest as Debian's
 # extended description.
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "play single notes on an FM synthesizer chip
+set(CPACK_DEBIAN_KLANGVIK_DESCRIPTION "play single notes on an FM synthesizer chip
 Klangvik is a small window that plays single notes on an FM synthesizer
 chip with the OPL2 (YM3812) register map: choose a note length, an octave
 and a channel, then press one of five tone buttons. Its texts are Swedish.
@@ -31,4 +33,24 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "libsdl2-2.0-0, libpulse0")
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
 # Control files with the permissions dpkg expects (0644 for md5sums).
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL klangvik)
+set(CPACK_DEBIAN_KLANGVIK_PACKAGE_NAME klangvik)
+if(TARGET inpout_wine)
+  list(APPEND CPACK_COMPONENTS_ALL wine)
+  set(CPACK_DEBIAN_WINE_PACKAGE_NAME klangvik-wine)
+  set(CPACK_DEBIAN_WINE_PACKAGE_SECTION otherosfs)
+  # The bridge loads the card from klangvik's folder; the builtin DLL
+  # format is Wine 8's (Debian 12).
+  set(CPACK_DEBIAN_WINE_PACKAGE_DEPENDS
+      "klangvik (= ${PROJECT_VERSION}), libwine (>= 8.0), libwine (<< 9)")
+  set(CPACK_DEBIAN_WINE_DESCRIPTION "Klangvik's FM sound card for Windows programs under Wine
+Windows programs that drive an OPL2 or OPL3 FM chip through the port
+access DLLs inpout32.dll and inpoutx64.dll get Klangvik's sound card under
+Wine: the emulated chip played through the desktop's sound system, its
+recordings and captures, or a real chip on a board. 64-bit programs only.
+Installs the two DLLs as Wine builtins; existing Wine prefixes take them at
+their next update (wineboot -u).")
+endif()
 include(CPack)

@@ -18,6 +18,9 @@ packages=(
   # Qt's own translations; the accessibility bus and a screen reader's
   # client library for the accessibility test.
   qt6-translations-l10n dbus at-spi2-core python3-pyatspi gir1.2-atspi-2.0
+  # The card as inpout32.dll under Wine: Wine 8's loader and its winelib
+  # tools (winegcc, winebuild), and MinGW for the Windows test programs.
+  wine64 wine64-tools libwine-dev gcc-mingw-w64-x86-64
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -138,10 +138,18 @@ class CaptureCard final : public Card {
     // One lock around latch, capture and forwarding, so that the capture's
     // order and latch are the card's even with several writing threads.
     std::lock_guard lock(mu_);
-    if (port == kAddressPort) {
-      address_ = value;
-    } else if (port == kDataPort) {
-      capture_->Write(address_, value);
+    uint16_t addr = 0;
+    if (latch_.Out(port, value, &addr)) {
+      if (addr <= 0xFF) {
+        capture_->Write(static_cast<uint8_t>(addr), value);
+      } else if (!said_second_set_) {
+        // Both formats are written as for one OPL2 (VGM's YM3812, DRO's
+        // OPL2 hardware type), which has no second register set.
+        said_second_set_ = true;
+        Warn(std::string(kVariable) +
+             " holds the first register set only: the program's writes through 0x38A/0x38B "
+             "go to the chip but are left out of the capture");
+      }
     }
     card_->Out(port, value);
   }
@@ -155,7 +163,8 @@ class CaptureCard final : public Card {
 
  private:
   std::mutex mu_;
-  uint8_t address_ = 0;
+  AddressLatch latch_;
+  bool said_second_set_ = false;
   std::unique_ptr<Card> card_;
   std::unique_ptr<WriteCapture> capture_;
 };

@@ -23,7 +23,7 @@ class Card {
 // A data write as it left the calling thread: steady-clock nanoseconds.
 struct TimedWrite {
   int64_t stamp_ns;
-  uint8_t reg;
+  uint16_t reg;  // bank × 0x100 + register
   uint8_t val;
 };
 
@@ -44,7 +44,7 @@ class ChipOutput {
 class WriteCapture {
  public:
   virtual ~WriteCapture() = default;
-  // A data write to register `reg`, stamped now.
+  // A data write to register `reg` of the first set, stamped now.
   virtual void Write(uint8_t reg, uint8_t val) = 0;
   // Writes what is left and closes the file.
   virtual void Shutdown() = 0;

@@ -13,8 +13,16 @@ void Warn(const std::string& message) {
   [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
+namespace {
+thread_local bool t_refusals_return = false;
+}  // namespace
+
+RefusalsReturn::RefusalsReturn() : was_(t_refusals_return) { t_refusals_return = true; }
+RefusalsReturn::~RefusalsReturn() { t_refusals_return = was_; }
+
 [[noreturn]] void Fatal(const std::string& message) {
   Warn(message);
+  if (t_refusals_return) throw CardRefused{};
   // Nothing else of the program may run: no exit handlers, no half-made sound.
   _exit(1);
 }

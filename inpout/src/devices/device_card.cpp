@@ -54,18 +54,24 @@ class DeviceCard final : public Card {
   }
 
   void Out(uint16_t port, uint8_t value) override {
-    if (port == kAddressPort) {
-      std::lock_guard lock(mu_);
-      address_ = value;
-      return;
-    }
-    if (port != kDataPort) return;
     const int64_t now = SteadyNowNs();
     {
       std::lock_guard lock(mu_);
-      timers_.Write(address_, value, now);
+      uint16_t addr = 0;
+      if (!latch_.Out(port, value, &addr)) return;
+      if (addr > 0xFF && !wire_->opl3()) {
+        // An OPL2 has one register set; its board has no line for a second.
+        if (!said_no_second_set_) {
+          Warn(wire_->name() +
+               " has an OPL2, which has no second register set: writes "
+               "through 0x38A/0x38B are ignored");
+        }
+        said_no_second_set_ = true;
+        return;
+      }
+      timers_.Write(addr, value, now);
       if (shut_down_) return;
-      queue_.push_back({now, address_, value});
+      queue_.push_back({now, addr, value});
       if (!writer_waiting_) return;
     }
     wake_.notify_one();
@@ -153,7 +159,8 @@ class DeviceCard final : public Card {
 
   std::mutex mu_;  // the program may call from more than one thread
   std::condition_variable wake_;
-  uint8_t address_ = 0;
+  AddressLatch latch_;
+  bool said_no_second_set_ = false;
   OplTimers timers_;
   std::deque<DeviceWrite> queue_;
   bool writer_waiting_ = false;

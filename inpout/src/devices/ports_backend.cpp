@@ -1,6 +1,7 @@
 // The real chip behind real I/O ports: 0x388/0x389, or the two ports at
 // another base (a PCI card's FM ports), to which the program's 0x388/0x389
 // are moved.
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -61,7 +62,15 @@ class PortsCard final : public Card {
  public:
   explicit PortsCard(uint16_t base) : base_(base) {}
   void Out(uint16_t port, uint8_t value) override {
-    if (port != kAddressPort && port != kDataPort) return;
+    if (port != kAddressPort && port != kDataPort) {
+      // Only the chip's two ports are asked of the kernel.
+      if (!said_second_set_.exchange(true)) {
+        Warn(
+            "KLANGVIK_CHIP=ports reaches the chip's first two ports only: writes through "
+            "0x38A/0x38B are ignored");
+      }
+      return;
+    }
     EnsureThreadHasPorts(base_);
     outb(value, Moved(port));
   }
@@ -77,6 +86,7 @@ class PortsCard final : public Card {
     return static_cast<uint16_t>(base_ + (port - kAddressPort));
   }
   uint16_t base_;
+  std::atomic<bool> said_second_set_{false};
 };
 
 #endif

@@ -116,6 +116,7 @@ std::unique_ptr<ChipCore> ChipCore::Create(std::string_view name, int rate, std:
   opl3_chip* nuked = name == "nuked" ? static_cast<NukedOpl*>(core.get())->chip() : nullptr;
   auto chip = std::unique_ptr<ChipCore>(new ChipCore(std::move(core), rate, stereo_only));
   chip->nuked_ = nuked;
+  chip->opl3_ = IsOpl3(name);
   if (name == "nuked" && rate != kChipRate) {
     int src_error = 0;
     // The fastest of libsamplerate's band-limited converters: flat to 80 %
@@ -159,7 +160,17 @@ long ChipCore::Pull(void* self, float** data) {
   return kPull;
 }
 
-void ChipCore::Write(uint8_t reg, uint8_t val) { core_->write(reg, val); }
+void ChipCore::Write(uint16_t reg, uint8_t val) {
+  if (reg < 0x100) {
+    core_->write(reg, val);
+    return;
+  }
+  if (!opl3_) return;
+  // libadplug's wrappers take the set from the selected chip number.
+  core_->setchip(1);
+  core_->write(reg & 0xFF, val);
+  core_->setchip(0);
+}
 
 void ChipCore::Render(int16_t* out, int n) {
   if (n <= 0) return;

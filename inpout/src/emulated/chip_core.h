@@ -32,7 +32,11 @@ class ChipCore {
   static bool IsKnown(std::string_view name);
   ~ChipCore();
 
-  void Write(uint8_t reg, uint8_t val);
+  // reg: bank × 0x100 + register. The second set (bank 1) reaches only
+  // the cores that emulate an OPL3 (IsOpl3); the others ignore it.
+  void Write(uint16_t reg, uint8_t val);
+  // Whether the core of that name emulates an OPL3 with both register sets.
+  static bool IsOpl3(std::string_view name) { return name == "nuked" || name == "woody"; }
   // n <= kMaxChunk.
   void Render(int16_t* out, int n);
   int rate() const { return rate_; }
@@ -74,6 +78,7 @@ class ChipCore {
 
   std::unique_ptr<Copl> core_;
   _opl3_chip* nuked_ = nullptr;  // inside core_, for the cycle-exact core
+  bool opl3_ = false;
   int rate_;
   bool stereo_only_;                    // the Nuked wrapper always renders stereo
   std::vector<int16_t> stereo_;         // scratch for it, sized once

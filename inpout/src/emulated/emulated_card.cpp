@@ -1,11 +1,14 @@
 // The emulated chip as the program sees it: address latch, status and
 // timers answered here, register writes stamped and passed to the output.
+// Both register sets of an OPL3 reach the output; a core that emulates an
+// OPL2 has no second set, and writes to it are dropped (said once).
 #include "emulated/emulated_card.h"
 
 #include <mutex>
 
 #include "common/card.h"
 #include "common/clock.h"
+#include "common/diagnostics.h"
 #include "emulated/opl_bus.h"
 
 namespace inpout {
@@ -13,22 +16,24 @@ namespace {
 
 class EmulatedCard final : public Card {
  public:
-  explicit EmulatedCard(std::unique_ptr<ChipOutput> output) : output_(std::move(output)) {}
+  EmulatedCard(std::unique_ptr<ChipOutput> output, std::string no_second_set)
+      : output_(std::move(output)), no_second_set_(std::move(no_second_set)) {}
 
   void Out(uint16_t port, uint8_t value) override {
-    if (port == kAddressPort) {
-      std::lock_guard lock(mu_);
-      address_ = value;
-      return;
-    }
-    if (port != kDataPort) return;
     // Stamped under the lock, so that stamps reach the output in order.
     std::lock_guard lock(mu_);
+    uint16_t addr = 0;
+    if (!latch_.Out(port, value, &addr)) return;
+    if (addr > 0xFF && !no_second_set_.empty()) {
+      if (!said_no_second_set_) Warn(no_second_set_);
+      said_no_second_set_ = true;
+      return;
+    }
     const bool to_output = output_ && !shut_down_;
     if (to_output) output_->BeginWrite();
     const int64_t now = SteadyNowNs();
-    timers_.Write(address_, value, now);
-    if (to_output) output_->Write({now, address_, value});
+    timers_.Write(addr, value, now);
+    if (to_output) output_->Write({now, addr, value});
   }
 
   uint8_t In(uint16_t port) override {
@@ -46,16 +51,19 @@ class EmulatedCard final : public Card {
 
  private:
   std::mutex mu_;  // the program may call from more than one thread
-  uint8_t address_ = 0;
+  AddressLatch latch_;
   OplTimers timers_;
   std::unique_ptr<ChipOutput> output_;
+  const std::string no_second_set_;  // empty for an OPL3
+  bool said_no_second_set_ = false;
   bool shut_down_ = false;
 };
 
 }  // namespace
 
-std::unique_ptr<Card> MakeEmulatedCard(std::unique_ptr<ChipOutput> output) {
-  return std::make_unique<EmulatedCard>(std::move(output));
+std::unique_ptr<Card> MakeEmulatedCard(std::unique_ptr<ChipOutput> output,
+                                       std::string no_second_set) {
+  return std::make_unique<EmulatedCard>(std::move(output), std::move(no_second_set));
 }
 
 }  // namespace inpout

@@ -1,6 +1,46 @@
 #include "emulated/opl_bus.h"
 
+#include <cstdio>
+
 namespace inpout {
+
+namespace {
+std::string Range(unsigned from, unsigned to) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%X-0x%X", from, to);
+  return text;
+}
+}  // namespace
+
+std::string PortMap::Describe() const {
+  std::string s = Range(kAddressPort, kBank1DataPort);
+  if (has_sb_)
+    s += ", " + Range(sb_base_, sb_base_ + 3u) + " and " + Range(sb_base_ + 8u, sb_base_ + 9u);
+  return s;
+}
+
+std::optional<uint16_t> ParseFmBase(const std::string& value) {
+  if (value.size() < 3 || value.size() > 6 || value[0] != '0' ||
+      (value[1] != 'x' && value[1] != 'X')) {
+    return std::nullopt;
+  }
+  unsigned long base = 0;
+  for (size_t i = 2; i < value.size(); ++i) {
+    const char c = value[i];
+    int digit;
+    if (c >= '0' && c <= '9')
+      digit = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      digit = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      digit = c - 'A' + 10;
+    else
+      return std::nullopt;
+    base = base * 16 + static_cast<unsigned>(digit);
+  }
+  if (base > 0xFFF0 || base % 0x10 != 0) return std::nullopt;
+  return static_cast<uint16_t>(base);
+}
 
 void OplTimers::Advance(Timer& t, int64_t now_ns) {
   if (!t.running || now_ns <= t.seen_until_ns) return;
@@ -13,7 +53,7 @@ void OplTimers::Advance(Timer& t, int64_t now_ns) {
   t.seen_until_ns = now_ns;
 }
 
-void OplTimers::Write(uint8_t reg, uint8_t val, int64_t now_ns) {
+void OplTimers::Write(uint16_t reg, uint8_t val, int64_t now_ns) {
   if (reg == 0x02 || reg == 0x03) {
     // Takes effect at the next start; reloads mid-run are not modelled.
     t_[reg - 0x02].preset = val;

@@ -15,7 +15,7 @@ void RenderAhead::Apply(const Entry& e) {
   }
 }
 
-void RenderAhead::Add(int64_t at, uint8_t reg, uint8_t val) {
+void RenderAhead::Add(int64_t at, uint16_t reg, uint8_t val) {
   at = std::max(at, oldest());
   if (at < pos_) {
     // Already rendered: it waits for RenderAgain, or goes in late.

@@ -31,7 +31,7 @@ class RenderAhead {
   // A write at sample `at`, clamped to oldest(). One before end() is heard
   // at its time once RenderAgain has run from it; if Render comes first, it
   // goes in at end().
-  void Add(int64_t at, uint8_t reg, uint8_t val);
+  void Add(int64_t at, uint16_t reg, uint8_t val);  // reg: bank × 0x100 + n
 
   // The n samples from end() on.
   void Render(int16_t* out, int64_t n);
@@ -49,7 +49,8 @@ class RenderAhead {
  private:
   struct Entry {
     int64_t at;
-    uint8_t reg, val;
+    uint16_t reg;
+    uint8_t val;
   };
   struct Point {
     int64_t pos;

@@ -36,10 +36,11 @@ class Renderer {
   template <typename Map>
   void Render(int16_t* out, int64_t n, Map&& to_sample) {
     int64_t done = 0;
+    const int64_t start = pos_;  // pos_ moves on as spans are rendered
     while (done < n) {
       int64_t until = n;
       while (const TimedWrite* w = queue_.Front()) {
-        const int64_t at = to_sample(w->stamp_ns) - pos_;
+        const int64_t at = to_sample(w->stamp_ns) - start;
         if (at > done) {
           if (at < until) until = at;
           break;
@@ -60,7 +61,7 @@ class Renderer {
 
  private:
   void RenderSpan(int16_t* out, int64_t n);
-  void TrackKey(uint8_t reg, uint8_t val) {
+  void TrackKey(uint16_t reg, uint8_t val) {
     if (reg < 0xB0 || reg > 0xB8) return;
     const unsigned bit = 1u << (reg - 0xB0);
     keys_ = val & 0x20 ? keys_ | bit : keys_ & ~bit;

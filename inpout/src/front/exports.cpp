@@ -1,8 +1,11 @@
-// The two exported functions. The card is chosen and opened at the first
-// access, never while the library is being loaded.
+// The exported functions. The card is chosen and opened at the first
+// access, never while the library is being loaded. Ports are mapped to the
+// card's own here, in front of every card.
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "captures/captures.h"
@@ -94,14 +97,22 @@ Card* OpenEmulated(const ChipChoice& choice) {
     Fatal("KLANGVIK_OPL_CORE=\"" + core +
           "\" is not known; use nuked (default), woody, mame, ken or tatsuyuki");
   }
+  std::string no_second_set;
+  if (!ChipCore::IsOpl3(core)) {
+    no_second_set = "KLANGVIK_OPL_CORE=" + core +
+                    " emulates an OPL2, which has no second register set: writes through "
+                    "0x38A/0x38B are ignored (nuked and woody emulate an OPL3)";
+  }
   if (const char* wav = Env("KLANGVIK_WAV")) {
     // Heard and recorded: the recording is opened first, so that a refused
     // file ends the process before any sound device is touched, and gets
     // each write first, as it renders only 20 ms behind the stamps.
     std::unique_ptr<ChipOutput> recording = OpenWavOutput(wav, core);
-    return MakeEmulatedCard(MakeTeeOutput(std::move(recording), OpenSoundOutput(core))).release();
+    return MakeEmulatedCard(MakeTeeOutput(std::move(recording), OpenSoundOutput(core)),
+                            no_second_set)
+        .release();
   }
-  return MakeEmulatedCard(OpenSoundOutput(core)).release();
+  return MakeEmulatedCard(OpenSoundOutput(core), no_second_set).release();
 }
 
 Card* OpenPorts(const ChipChoice& choice) {
@@ -135,39 +146,93 @@ Card* OpenCard() {
   return backend->open(choice);
 }
 
+// KLANGVIK_FM_BASE: a Sound Blaster's base, whose FM ports also reach the
+// card.
+PortMap ChoosePorts() {
+  const char* value = Env("KLANGVIK_FM_BASE");
+  if (!value) return PortMap();
+  const std::optional<uint16_t> base = ParseFmBase(value);
+  if (!base) {
+    Fatal(std::string("KLANGVIK_FM_BASE=\"") + value +
+          "\" is not a card's base port; give it in hex on a 0x10 boundary, e.g. 0x220 "
+          "(FM at 0x220-0x223 and 0x228-0x229), or leave it unset");
+  }
+  return PortMap(*base);
+}
+
+// What the front holds once the card is open.
+struct Front {
+  PortMap ports;
+  Card* card;
+};
+
 // KLANGVIK_CAPTURE is opened before the card, so that a refused capture
 // ends the process before anything else happens and its time 0 is the
 // first access.
-Card* OpenCardWithCapture() {
+Front* OpenFront() {
   FirstAccessNs();  // recordings count their time from here
+  const PortMap ports = ChoosePorts();
   const char* capture_path = Env("KLANGVIK_CAPTURE");
   std::unique_ptr<WriteCapture> capture = capture_path ? OpenCapture(capture_path) : nullptr;
   std::unique_ptr<Card> card(OpenCard());
   if (capture) card = WrapWithCapture(std::move(card), std::move(capture));
-  return card.release();
+  return new Front{ports, card.release()};
 }
 
 std::once_flag g_once;
 // Deliberately never deleted: another thread may still be inside Out32 when
 // the process ends; Shutdown makes it silent instead.
-std::atomic<Card*> g_card{nullptr};
+std::atomic<Front*> g_front{nullptr};
 
-Card& TheCard() {
-  std::call_once(g_once, [] { g_card.store(OpenCardWithCapture()); });
-  return *g_card.load(std::memory_order_relaxed);
+Front& TheFront() {
+  std::call_once(g_once, [] { g_front.store(OpenFront()); });
+  return *g_front.load(std::memory_order_relaxed);
+}
+
+// A port nothing on the card answers, as on a PC's bus: said once, since a
+// program probing for cards may touch many.
+void NotOnCard(const Front& front, uint16_t port, bool write) {
+  static std::atomic<bool> said{false};
+  if (said.exchange(true)) return;
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%X", port);
+  Warn(std::string(write ? "a write to" : "a read of") + " port " + text +
+       ", which is not on the card (it answers " + front.ports.Describe() +
+       "): reads of such ports give 0xFF and writes are ignored; said once");
 }
 
 __attribute__((destructor)) void ShutdownCard() {
-  if (Card* card = g_card.load()) card->Shutdown();
+  if (Front* front = g_front.load()) front->card->Shutdown();
 }
 
 }  // namespace
 }  // namespace inpout
 
 extern "C" void Out32(short port, short value) {
-  inpout::TheCard().Out(static_cast<uint16_t>(port), static_cast<uint8_t>(value & 0xFF));
+  inpout::Front& front = inpout::TheFront();
+  const uint16_t at = front.ports.ToCard(static_cast<uint16_t>(port));
+  if (at == 0) return inpout::NotOnCard(front, static_cast<uint16_t>(port), true);
+  front.card->Out(at, static_cast<uint8_t>(value & 0xFF));
 }
 
 extern "C" short Inp32(short port) {
-  return static_cast<short>(inpout::TheCard().In(static_cast<uint16_t>(port)));
+  inpout::Front& front = inpout::TheFront();
+  const uint16_t at = front.ports.ToCard(static_cast<uint16_t>(port));
+  if (at == 0) {
+    inpout::NotOnCard(front, static_cast<uint16_t>(port), false);
+    return inpout::kOpenBus;
+  }
+  return static_cast<short>(front.card->In(at));
+}
+
+extern "C" int KlangvikOpenCard(void) {
+  inpout::RefusalsReturn refusals_return;
+  try {
+    inpout::TheFront();
+    return 1;
+  } catch (const inpout::CardRefused&) {
+    // Its line is on stderr; the once flag stays unset, so a later access
+    // tries again (and ends the process if refused then).
+    return 0;
+  }
 }

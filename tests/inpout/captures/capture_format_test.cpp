@@ -152,11 +152,12 @@ TEST(CaptureCard, RecordsDataWritesOfAnyCardAndPassesEverythingOn) {
     auto inner = std::make_unique<NotingCard>();
     NotingCard* seen = inner.get();
     auto card = inpout::WrapWithCapture(std::move(inner), inpout::OpenCapture(path));
-    // Address, data, a port the chip ignores, a second data write to the
-    // same latched register, reads.
-    const std::vector<std::pair<int, int>> outs = {{0x388, 0xA0}, {0x389, 0x41}, {0x38A, 0x99},
-                                                   {0x389, 0x42}, {0x388, 0xB0}, {0x389, 0x32},
-                                                   {0x388, 0x05}, {0x389, 0x07}};
+    // Address, data, a write to the second register set (which neither
+    // format holds), a data write after latching the same register again,
+    // reads.
+    const std::vector<std::pair<int, int>> outs = {
+        {0x388, 0xA0}, {0x389, 0x41}, {0x38A, 0xA0}, {0x38B, 0x99}, {0x388, 0xA0},
+        {0x389, 0x42}, {0x388, 0xB0}, {0x389, 0x32}, {0x388, 0x05}, {0x389, 0x07}};
     for (const auto& [port, value] : outs) card->Out(port, value);
     EXPECT_EQ(card->In(0x388), 0x89);
     card->Shutdown();

@@ -536,6 +536,41 @@ INSTANTIATE_TEST_SUITE_P(
         BoardCase{"RetroWaveSlowReader", "retrowave", DecodeRetroWave, true, {64, 2000}, 25}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The second register set through 0x38A/0x38B: an OPL3 board gets it as
+// register 0x100 + n; an OPL2 board gets only the first set's writes, and
+// the program one line.
+class BoardSecondSet : public testing::TestWithParam<BoardCase> {};
+
+TEST_P(BoardSecondSet, OnlyOpl3BoardsGetIt) {
+  const BoardCase& c = GetParam();
+  PtyBoard board(c.reader);
+  const RunResult r = RunDriver({"out:0x38A:0xB0", "out:0x38B:0x31", "out:0x38A:0xB1",
+                                 "out:0x389:0x32", "out:0x388:0xA0", "out:0x389:0x41"},
+                                {{"KLANGVIK_CHIP", std::string(c.kind) + ":" + board.path()}});
+  const std::vector<Byte> bytes = board.Stop();
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::string error;
+  const std::vector<Write> got = Plain(c.decode(bytes, &error));
+  EXPECT_EQ(error, "");
+  if (c.opl3) {
+    EXPECT_EQ(got,
+              (std::vector<Write>{{0x105, 0x00}, {0x1B0, 0x31}, {0x1B1, 0x32}, {0x0A0, 0x41}}));
+    EXPECT_EQ(r.err, "");
+  } else {
+    EXPECT_EQ(got, (std::vector<Write>{{0x0A0, 0x41}}));
+    const auto lines = r.ErrLines();
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    EXPECT_NE(lines[0].find("no second register set"), std::string::npos) << lines[0];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Device, BoardSecondSet,
+    testing::Values(BoardCase{"Opl2Board", "opl2board", DecodeOpl2Board, false, {}, 1},
+                    BoardCase{"Opl3Duo", "opl3duo", DecodeOpl3Duo, true, {}, 1},
+                    BoardCase{"RetroWave", "retrowave", DecodeRetroWave, true, {}, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A capture sits in front of a board as in front of the emulated chip: it
 // holds exactly the program's writes, and the board gets them all too.
 class BoardCapture : public testing::TestWithParam<const char*> {};

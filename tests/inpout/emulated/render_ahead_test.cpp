@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "program_sequence.h"
+#include "emulated/renderer.h"
 
 namespace inpout {
 namespace {
@@ -132,6 +134,37 @@ TEST(Again, OtherCoresCannotSave) {
     EXPECT_FALSE(core->Save(&saved)) << name;
   }
 }
+
+// Plain rendering (Renderer, as the WAV recorder and SDL's route use it):
+// writes go in at their own samples however many fall into one call. A
+// recorder held up renders a long stretch in one call; the key-on there
+// must not move towards the call's start by the writes before it.
+class RendererCalls : public testing::TestWithParam<int64_t> {};
+
+TEST_P(RendererCalls, WritesAtTheirSamplesInCallsOfAnySize) {
+  Renderer r(ChipCore::Create("nuked", kRate));
+  for (const auto& [reg, val] : klangvik_test::StartupSequence())
+    r.Push({0, static_cast<uint16_t>(reg), static_cast<uint8_t>(val)});
+  r.Push({0, 0xA0, 577 & 0xFF});
+  // A silent write, then the key-on later in the same stretch.
+  r.Push({960, 0x08, 0x00});
+  constexpr int64_t kKeyOn = 4800;
+  r.Push({kKeyOn, 0xB0, 0x20 | 4 << 2 | 577 >> 8});
+  const int64_t total = 8192;
+  std::vector<int16_t> out(total);
+  for (int64_t done = 0; done < total;) {
+    const int64_t n = std::min<int64_t>(GetParam(), total - done);
+    r.Render(out.data() + done, n, [](int64_t stamp) { return stamp; });
+    done += n;
+  }
+  int64_t onset = 0;
+  while (onset < total && out[onset] == 0) ++onset;
+  // The resampler's own delay (about 0.4 ms) comes on top.
+  EXPECT_GE(onset, kKeyOn);
+  EXPECT_LT(onset, kKeyOn + 48);
+}
+
+INSTANTIATE_TEST_SUITE_P(Render, RendererCalls, testing::Values(64, 512, 4096, 8192));
 
 }  // namespace
 }  // namespace inpout

@@ -80,6 +80,74 @@ INSTANTIATE_TEST_SUITE_P(Chip, Pitch, testing::ValuesIn(AllTones()), [](const au
   return "F" + std::to_string(info.param.fnum) + "Block" + std::to_string(info.param.block);
 });
 
+// A note on the OPL3's second register set, written through 0x38A/0x38B:
+// heard from the cores that emulate an OPL3, said once and dropped by an
+// OPL2 core.
+struct SecondSetCase {
+  const char* core;
+  bool heard;
+};
+
+class SecondSet : public testing::TestWithParam<SecondSetCase> {};
+
+TEST_P(SecondSet, NoteThrough38A) {
+  const auto w = [](int reg, int val) {
+    return std::vector<std::string>{"out:0x38A:" + std::to_string(reg),
+                                    "out:0x38B:" + std::to_string(val)};
+  };
+  std::vector<std::string> steps;
+  // OPL3 mode (0x105 bit 0), as programs set it before using the second
+  // set; then channel 0 of that set on both outputs (0xC0 bits 4, 5), its
+  // modulator silent and its carrier loud.
+  for (const auto& [reg, val] :
+       std::vector<std::pair<int, int>>{{0x05, 0x01},
+                                        {0xC0, 0x30},
+                                        {0x20, 0x01},
+                                        {0x23, 0x01},
+                                        {0x40, 0x3F},
+                                        {0x43, 0x00},
+                                        {0x60, 0xF0},
+                                        {0x63, 0xF0},
+                                        {0x80, 0x77},
+                                        {0x83, 0x77},
+                                        {0xA0, 577 & 0xFF},
+                                        {0xB0, 0x20 | 4 << 2 | 577 >> 8}}) {
+    for (const std::string& s : w(reg, val)) steps.push_back(s);
+  }
+  steps.push_back("sleep:450");
+  for (const std::string& s : w(0xB0, 0)) steps.push_back(s);
+  const std::string wav = TempPath("bank1.wav");
+  const RunResult r =
+      RunDriver(steps, {{"KLANGVIK_WAV", wav}, {"KLANGVIK_OPL_CORE", GetParam().core}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  Recording rec;
+  std::string error;
+  ASSERT_TRUE(ReadWav(wav, &rec, &error)) << error;
+  unlink(wav.c_str());
+  const std::vector<double>& x = rec.samples;
+  if (!GetParam().heard) {
+    EXPECT_LT(PeakAbs(x.data(), x.size()), kSilence);
+    const auto lines = r.ErrLines();
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    EXPECT_NE(lines[0].find("0x38A/0x38B are ignored"), std::string::npos) << lines[0];
+    return;
+  }
+  EXPECT_EQ(r.err, "");
+  const size_t onset = FindOnset(x, 0, 0.01);
+  ASSERT_LT(onset, x.size()) << "the second register set made no sound";
+  const size_t from = onset + 960, n = 19200;
+  ASSERT_LE(from + n, x.size());
+  const double f = EstimatePitch(x.data() + from, n, rec.rate);
+  // Woody's core steps its phase at the output rate: within a cent.
+  EXPECT_NEAR(Cents(f, ExpectedPitch(577, 4)), 0.0,
+              std::string(GetParam().core) == "nuked" ? 0.1 : 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Core, SecondSet,
+                         testing::Values(SecondSetCase{"nuked", true}, SecondSetCase{"woody", true},
+                                         SecondSetCase{"mame", false}, SecondSetCase{"ken", false}),
+                         [](const auto& info) { return std::string(info.param.core); });
+
 struct LengthCase {
   int channel;
   int fnum;

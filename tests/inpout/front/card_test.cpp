@@ -138,9 +138,115 @@ TEST_P(UnknownPorts, ReadAsOpenBus) {
 INSTANTIATE_TEST_SUITE_P(Card, UnknownPorts,
                          testing::Values(PortCase{"Zero", 0}, PortCase{"Sb220", 0x220},
                                          PortCase{"Below", 0x387}, PortCase{"DataPort", 0x389},
-                                         PortCase{"Above", 0x38A}, PortCase{"Alias", 0x1388},
+                                         PortCase{"Above", 0x38C}, PortCase{"Alias", 0x1388},
                                          PortCase{"Top", 0xFFFF}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A port the card does not answer is said once on stderr, however many the
+// program touches; reads still give 0xFF.
+TEST(UnknownPorts, SaidOnce) {
+  const std::string wav = TempPath("ports.wav");
+  const RunResult r =
+      RunDriver({"in:0x378", "out:0x378:1", "in:0x220", "out:0x2FF:0"}, RecordTo(wav));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  for (const auto& row : r.Values("in")) EXPECT_EQ(row[1], 0xFF);
+  const auto lines = r.ErrLines();
+  ASSERT_EQ(lines.size(), 1u) << r.err;
+  for (const char* word : {"0x378", "not on the card", "0x388-0x38B", "0xFF"}) {
+    EXPECT_NE(lines[0].find(word), std::string::npos) << word << ": " << lines[0];
+  }
+  unlink(wav.c_str());
+}
+
+// The detection routine through other ports: the data port at 0x389 or
+// 0x38B (A1 only matters on address writes), the second register set
+// (whose registers 2 and 4 are no timers), a Sound Blaster's FM ports with
+// KLANGVIK_FM_BASE, and without it.
+struct PortMapCase {
+  const char* name;
+  Env env;
+  int address, data, status;
+  int first, last;  // status & 0xE0 before and after the timer ran
+};
+
+class PortMapping : public testing::TestWithParam<PortMapCase> {};
+
+TEST_P(PortMapping, DetectionThroughThesePorts) {
+  const PortMapCase& c = GetParam();
+  const auto out = [](int port, int v) {
+    return "out:" + std::to_string(port) + ":" + std::to_string(v);
+  };
+  const std::string a = std::to_string(c.address), in = "in:" + std::to_string(c.status);
+  const std::vector<std::string> steps = {out(c.address, 4),
+                                          out(c.data, 0x60),
+                                          out(c.address, 4),
+                                          out(c.data, 0x80),
+                                          in,
+                                          out(c.address, 2),
+                                          out(c.data, 0xFF),
+                                          out(c.address, 4),
+                                          out(c.data, 0x21),
+                                          "sleep:1",
+                                          in,
+                                          out(0x388, 4),
+                                          out(0x389, 0x60)};
+  const std::string wav = TempPath("map.wav");
+  Env env = RecordTo(wav);
+  env.insert(c.env.begin(), c.env.end());
+  const RunResult r = RunDriver(steps, env);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto rows = r.Values("in");
+  ASSERT_EQ(rows.size(), 2u) << r.out;
+  EXPECT_EQ(rows[0][1] & 0xE0, c.first);
+  EXPECT_EQ(rows[1][1] & 0xE0, c.last);
+  unlink(wav.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Card, PortMapping,
+    testing::Values(
+        PortMapCase{"Adlib", {}, 0x388, 0x389, 0x388, 0x00, 0xC0},
+        PortMapCase{"DataAt38B", {}, 0x388, 0x38B, 0x388, 0x00, 0xC0},
+        PortMapCase{"SecondSetHasNoTimers", {}, 0x38A, 0x38B, 0x388, 0x00, 0x00},
+        PortMapCase{"Sb220", {{"KLANGVIK_FM_BASE", "0x220"}}, 0x220, 0x221, 0x220, 0x00, 0xC0},
+        PortMapCase{"Sb220Both", {{"KLANGVIK_FM_BASE", "0x220"}}, 0x228, 0x229, 0x228, 0x00, 0xC0},
+        PortMapCase{
+            "Sb240SecondSet", {{"KLANGVIK_FM_BASE", "0x240"}}, 0x242, 0x243, 0x240, 0x00, 0x00},
+        PortMapCase{
+            "AdlibBesideSb", {{"KLANGVIK_FM_BASE", "0x220"}}, 0x388, 0x389, 0x228, 0x00, 0xC0},
+        PortMapCase{"Sb220Unset", {}, 0x220, 0x221, 0x220, 0xE0, 0xE0},
+        PortMapCase{
+            "Sb220ElsewhereSet", {{"KLANGVIK_FM_BASE", "0x240"}}, 0x220, 0x221, 0x220, 0xE0, 0xE0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// KlangvikOpenCard: a refusal is its one line and 0, and the process goes
+// on; asked again it tries again; a first Inp32 after it still ends the
+// process as a refusal always does. An accepted card answers at once.
+TEST(OpenCard, RefusedReturnsAndTheProcessGoesOn) {
+  const RunResult refused = RunDriver({"open", "open", "in:0x388"}, {{"KLANGVIK_CHIP", "opl9"}});
+  EXPECT_FALSE(refused.signaled);
+  const auto opens = refused.Values("open");
+  ASSERT_EQ(opens.size(), 2u) << refused.out << refused.err;
+  EXPECT_EQ(opens[0][0], 0);
+  EXPECT_EQ(opens[1][0], 0);
+  EXPECT_EQ(refused.exit_code, 1) << "the first Inp32 after the refusal";
+  EXPECT_TRUE(refused.Values("in").empty());
+  const auto lines = refused.ErrLines();
+  ASSERT_EQ(lines.size(), 3u) << refused.err;
+  for (const std::string& l : lines)
+    EXPECT_NE(l.find("KLANGVIK_CHIP=\"opl9\" is not known"), std::string::npos) << l;
+
+  const std::string wav = TempPath("open.wav");
+  const RunResult opened = RunDriver({"open", "open", "status"}, RecordTo(wav));
+  ASSERT_EQ(opened.exit_code, 0) << opened.err;
+  const auto ok = opened.Values("open");
+  ASSERT_EQ(ok.size(), 2u);
+  EXPECT_EQ(ok[0][0], 1);
+  EXPECT_EQ(ok[1][0], 1);
+  EXPECT_EQ(StatusValues(opened).at(0), 0x06);
+  EXPECT_EQ(opened.err, "");
+  unlink(wav.c_str());
+}
 
 // Requests the library cannot honour end the process at the first access,
 // with one line on stderr and nothing done before.
@@ -167,21 +273,28 @@ TEST_P(Refusals, OneLineAndNonZeroExit) {
 
 INSTANTIATE_TEST_SUITE_P(
     Card, Refusals,
-    testing::Values(RefusalCase{"UnknownChip",
-                                {{"KLANGVIK_CHIP", "opl9"}},
-                                {"KLANGVIK_CHIP", "opl9", "emulated", "ports"}},
-                    RefusalCase{"WavInMissingFolder",
-                                {{"KLANGVIK_WAV", "/nonexistent-klangvik-dir/take.wav"}},
-                                {"/nonexistent-klangvik-dir/take.wav", "No such file"}},
-                    RefusalCase{"WavNotWritable",
-                                {{"KLANGVIK_WAV", "/proc/klangvik.wav"}},
-                                {"/proc/klangvik.wav"}},
-                    RefusalCase{"UnknownCore",
-                                {{"KLANGVIK_OPL_CORE", "opl9"}},
-                                {"KLANGVIK_OPL_CORE", "opl9", "woody"}},
-                    RefusalCase{"RecordingThePortsChip",
-                                {{"KLANGVIK_CHIP", "ports"}, {"KLANGVIK_WAV", "/tmp/x.wav"}},
-                                {"KLANGVIK_WAV", "ports"}}),
+    testing::Values(
+        RefusalCase{"UnknownChip",
+                    {{"KLANGVIK_CHIP", "opl9"}},
+                    {"KLANGVIK_CHIP", "opl9", "emulated", "ports"}},
+        RefusalCase{"WavInMissingFolder",
+                    {{"KLANGVIK_WAV", "/nonexistent-klangvik-dir/take.wav"}},
+                    {"/nonexistent-klangvik-dir/take.wav", "No such file"}},
+        RefusalCase{
+            "WavNotWritable", {{"KLANGVIK_WAV", "/proc/klangvik.wav"}}, {"/proc/klangvik.wav"}},
+        RefusalCase{
+            "UnknownCore", {{"KLANGVIK_OPL_CORE", "opl9"}}, {"KLANGVIK_OPL_CORE", "opl9", "woody"}},
+        RefusalCase{"FmBaseNotHex",
+                    {{"KLANGVIK_FM_BASE", "220"}},
+                    {"KLANGVIK_FM_BASE", "\"220\"", "0x220"}},
+        RefusalCase{"FmBaseOffBoundary",
+                    {{"KLANGVIK_FM_BASE", "0x388"}},
+                    {"KLANGVIK_FM_BASE", "0x388", "0x10"}},
+        RefusalCase{
+            "FmBaseTooWide", {{"KLANGVIK_FM_BASE", "0x12340"}}, {"KLANGVIK_FM_BASE", "0x12340"}},
+        RefusalCase{"RecordingThePortsChip",
+                    {{"KLANGVIK_CHIP", "ports"}, {"KLANGVIK_WAV", "/tmp/x.wav"}},
+                    {"KLANGVIK_WAV", "ports"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RealPorts, WithoutPortAccessSaysWhyAndExits) {

@@ -132,7 +132,16 @@ int main(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) {
     const std::vector<std::string> p = Split(argv[i]);
     const std::string& op = p[0];
-    if (op == "startup") {
+    if (op == "open") {
+      // The card's own export for callers that must go on when refused.
+      using OpenFn = int (*)();
+      const auto open_card = reinterpret_cast<OpenFn>(dlsym(lib, "KlangvikOpenCard"));
+      if (!open_card) {
+        std::fprintf(stderr, "missing KlangvikOpenCard\n");
+        return 2;
+      }
+      std::printf("open %d\n", open_card());
+    } else if (op == "startup") {
       for (const auto& [reg, val] : klangvik_test::StartupSequence()) WriteReg(reg, val);
     } else if (op == "w") {
       WriteReg(Num(p.at(1)), Num(p.at(2)));

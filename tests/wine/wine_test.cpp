@@ -1,0 +1,369 @@
+// Windows programs of our own (wine_probe.exe, built with MinGW) drive the
+// card through inpout32.dll and inpoutx64.dll under Wine, in the prefix the
+// wine_prefix_make test made for this run: exports, timer detection, notes
+// recorded and captured, a native DLL beside the program, and bad input.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture_reader.h"
+#include "signal_analysis.h"
+
+namespace klangvik_test {
+namespace {
+
+const char* const kExports[] = {"Out32",
+                                "Inp32",
+                                "IsInpOutDriverOpen",
+                                "IsXP64Bit",
+                                "DlPortReadPortUchar",
+                                "DlPortWritePortUchar",
+                                "DlPortReadPortUshort",
+                                "DlPortWritePortUshort",
+                                "DlPortReadPortUlong",
+                                "DlPortWritePortUlong",
+                                "MapPhysToLin",
+                                "UnmapPhysicalMemory",
+                                "GetPhysLong",
+                                "SetPhysLong"};
+
+// A Wine run never takes this long; past it the test fails instead of
+// hanging.
+constexpr auto kRunLimit = std::chrono::seconds(90);
+
+struct WineRun {
+  int exit_code = -1;
+  bool signaled = false;
+  bool timed_out = false;
+  std::string out, err;
+
+  // Words of the stdout lines that start with `key`.
+  std::vector<std::vector<std::string>> Lines(const std::string& key) const {
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      std::istringstream words(line);
+      std::vector<std::string> w{std::istream_iterator<std::string>(words), {}};
+      if (!w.empty() && w[0] == key) rows.emplace_back(w.begin() + 1, w.end());
+    }
+    return rows;
+  }
+  long long Value(const std::string& key, size_t i = 0) const {
+    const auto rows = Lines(key);
+    if (rows.size() != 1 || rows[0].size() <= i) {
+      ADD_FAILURE() << "no single line \"" << key << "\" with " << i + 1 << " values in:\n" << out;
+      return -1;
+    }
+    return std::stoll(rows[0][i]);
+  }
+};
+
+std::string TempDir() {
+  const char* t = std::getenv("TMPDIR");
+  std::string tmpl = std::string(t && *t ? t : "/tmp") + "/klangvik-wine-XXXXXX";
+  if (!mkdtemp(tmpl.data())) return "/tmp";
+  return tmpl;
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Runs `exe dll mode` under wine64 in the shared prefix, from `cwd`.
+WineRun RunProbe(const std::string& exe, const std::string& dll, const std::string& mode,
+                 const std::map<std::string, std::string>& env = {}, const std::string& cwd = "") {
+  const std::string dir = TempDir();
+  const std::string out_path = dir + "/stdout", err_path = dir + "/stderr";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    for (const char* own :
+         {"KLANGVIK_CHIP", "KLANGVIK_WAV", "KLANGVIK_CAPTURE", "KLANGVIK_OPL_CORE",
+          "KLANGVIK_FM_BASE", "DISPLAY", "WAYLAND_DISPLAY", "WINEDLLOVERRIDES"}) {
+      unsetenv(own);
+    }
+    setenv("WINEPREFIX", WINE_PREFIX, 1);
+    setenv("WINEDLLPATH", WINE_DLLS, 1);
+    setenv("WINEDEBUG", "-all", 1);
+    // Never the machine's real sound device.
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+    const int o = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(o, STDOUT_FILENO);
+    dup2(e, STDERR_FILENO);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+    setpgid(0, 0);  // its own group, so that a hung run is ended whole
+    execl(WINE64, WINE64, exe.c_str(), dll.c_str(), mode.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  WineRun r;
+  const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(-pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      r.timed_out = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  r.signaled = WIFSIGNALED(status);
+  if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+  r.out = Slurp(out_path);
+  r.err = Slurp(err_path);
+  unlink(out_path.c_str());
+  unlink(err_path.c_str());
+  rmdir(dir.c_str());
+  return r;
+}
+
+class Wine : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (access(WINE_PREFIX "/drive_c/windows/system32/inpout32.dll", F_OK) != 0) {
+      GTEST_FAIL() << "no Wine prefix at " WINE_PREFIX
+                      "; run these through ctest (the wine_prefix_make test makes it)";
+    }
+  }
+};
+
+// Each name loads, as our builtin (the placeholder in system32), with every
+// export; the card opens.
+class Names : public Wine, public testing::WithParamInterface<const char*> {};
+
+TEST_P(Names, LoadWithEveryExport) {
+  const WineRun r = RunProbe(WINE_PROBE, GetParam(), "exports");
+  ASSERT_FALSE(r.timed_out || r.signaled) << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  ASSERT_EQ(r.Lines("module").size(), 1u) << r.out;
+  EXPECT_EQ(r.Lines("module")[0][0], std::string("C:\\windows\\system32\\") + GetParam());
+  for (const char* name : kExports) {
+    bool found = false;
+    for (const auto& row : r.Lines("export")) {
+      if (row.size() == 2 && row[0] == name) {
+        found = true;
+        EXPECT_EQ(row[1], "1") << name << " missing from " << GetParam();
+      }
+    }
+    EXPECT_TRUE(found) << name;
+  }
+  EXPECT_EQ(r.Value("open"), 1) << r.err;
+  EXPECT_EQ(r.Value("xp64"), 1);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_P(Names, DetectTheChipByItsTimer) {
+  const WineRun r = RunProbe(WINE_PROBE, GetParam(), "detect");
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.Value("detect", 0) & 0xE0, 0x00);
+  EXPECT_EQ(r.Value("detect", 1) & 0xE0, 0xC0);
+  EXPECT_EQ(r.Value("detect-uchar") & 0xE0, 0x00) << "flags cleared through DlPortWritePortUchar";
+  // Low byte the status (flags set again), then 0x389 (nothing answers a
+  // read there: 0xFF); 0x38A and 0x38B read 0xFF as well.
+  EXPECT_EQ(r.Value("detect-ushort") & 0xFFE0, 0xFFC0);
+  EXPECT_EQ(r.Value("detect-ulong") & 0xFFFFFFE0, 0xFFFFFFC0);
+  EXPECT_EQ(r.Value("detect-ushort-stop") & 0xFFE0, 0xFF00) << "the word write stopped the timer";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dll, Names, testing::Values("inpout32.dll", "inpoutx64.dll"), [](const auto& info) {
+      return std::string(info.param).substr(0, std::string(info.param).find('.'));
+    });
+
+// A program that ships its own inpout32.dll (one that answers nothing)
+// still gets ours: Wine prefers its builtin.
+TEST_F(Wine, OwnDllBesideTheProgramIsNotUsed) {
+  const std::string dir = TempDir();
+  const std::string exe = dir + "/wine_probe.exe", dll = dir + "/inpout32.dll";
+  ASSERT_EQ(std::system(("cp " WINE_PROBE " " + exe + " && cp " FAKE_DLL " " + dll).c_str()), 0);
+  const WineRun r = RunProbe(exe, "inpout32.dll", "detect", {}, dir);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.Value("open"), 1) << "the program got the DLL beside it";
+  EXPECT_EQ(r.Value("detect", 1) & 0xE0, 0xC0);
+  // Where a prefix says native first, it gets its own, as the user asked.
+  const WineRun own =
+      RunProbe(exe, "inpout32.dll", "detect", {{"WINEDLLOVERRIDES", "inpout32=n"}}, dir);
+  EXPECT_EQ(own.Value("open"), 0) << "the stand-in DLL was not the one loaded";
+  unlink(exe.c_str());
+  unlink(dll.c_str());
+  rmdir(dir.c_str());
+}
+
+// The program's start-up and two notes timed with Sleep, recorded and
+// captured; each note on pitch and as long as between the program's writes.
+struct Written {
+  int reg;
+  long long on_before, on_after, off_before, off_after;  // ns, the program's clock
+  int fnum, block;
+  // What the lengths may be: the key-on and key-off writes each happened
+  // somewhere between the stamps around them.
+  double ShortestMs() const { return (off_before - on_after) / 1e6; }
+  double LongestMs() const { return (off_after - on_before) / 1e6; }
+};
+
+std::vector<Written> NotesOf(const WineRun& r) {
+  const auto on = r.Lines("on"), off = r.Lines("off");
+  EXPECT_EQ(on.size(), 2u) << r.out;
+  EXPECT_EQ(off.size(), 2u) << r.out;
+  if (on.size() != 2 || off.size() != 2) return {};
+  const int fnums[2] = {577, 514}, blocks[2] = {4, 3};
+  std::vector<Written> notes;
+  for (size_t i = 0; i < 2; ++i) {
+    notes.push_back({std::stoi(on[i][0]), std::stoll(on[i][1]), std::stoll(on[i][2]),
+                     std::stoll(off[i][1]), std::stoll(off[i][2]), fnums[i], blocks[i]});
+  }
+  return notes;
+}
+
+constexpr double kLengthMs = 1.0;
+
+class Notes : public Wine, public testing::WithParamInterface<const char*> {};
+
+TEST_P(Notes, OnPitchAndAsLongAsWritten) {
+  const std::string dir = TempDir();
+  const std::string wav = dir + "/take.wav", capture = dir + "/take." + GetParam();
+  const WineRun r = RunProbe(WINE_PROBE, "inpoutx64.dll", "notes",
+                             {{"KLANGVIK_WAV", wav}, {"KLANGVIK_CAPTURE", capture}});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::vector<Written> notes = NotesOf(r);
+  ASSERT_EQ(notes.size(), 2u);
+
+  Recording rec;
+  std::string error;
+  ASSERT_TRUE(ReadWav(wav, &rec, &error)) << error;
+  const std::vector<double>& x = rec.samples;
+  size_t from = 0;
+  for (const Written& n : notes) {
+    SCOPED_TRACE("note F" + std::to_string(n.fnum) + " block " + std::to_string(n.block));
+    const size_t onset = FindOnset(x, from, 0.01);
+    ASSERT_LT(onset, x.size()) << "no note in the recording";
+    const double expected = ExpectedPitch(n.fnum, n.block);
+    // 300 ms of the held note, after its first 20 ms.
+    const size_t at = onset + static_cast<size_t>(0.02 * rec.rate);
+    const size_t len = static_cast<size_t>(0.3 * rec.rate);
+    ASSERT_LE(at + len, x.size());
+    const double f = EstimatePitch(x.data() + at, len, rec.rate);
+    EXPECT_NEAR(Cents(f, expected), 0.0, 0.1) << f << " Hz, expected " << expected << " Hz";
+    // The key-off drops the pitch to a crawl: the waveform stops repeating.
+    const size_t stop = FindPeriodicityBreak(x, onset, rec.rate / expected, 0.25);
+    ASSERT_LT(stop, x.size()) << "the note never stopped";
+    const double sounded_ms = (stop - onset) * 1000.0 / rec.rate;
+    EXPECT_GE(sounded_ms, n.ShortestMs() - kLengthMs);
+    EXPECT_LE(sounded_ms, n.LongestMs() + kLengthMs);
+    std::printf("wav note F%d: %.3f Hz (%+.4f cent), %.3f ms, written %.3f-%.3f ms\n", n.fnum, f,
+                Cents(f, expected), sounded_ms, n.ShortestMs(), n.LongestMs());
+    // The release is quick: past 100 ms after the key-off it is silent.
+    from = stop + static_cast<size_t>(0.1 * rec.rate);
+  }
+
+  const std::string bytes = Slurp(capture);
+  const std::vector<uint8_t> file(bytes.begin(), bytes.end());
+  const bool vgm = std::string(GetParam()) == "vgm";
+  const Decoded d = vgm ? DecodeVgm(file) : DecodeDro(file);
+  ASSERT_TRUE(d.ok) << d.why;
+  if (vgm) {
+    // A VGM keeps every write; a DRO only the chip's own registers.
+    EXPECT_EQ(static_cast<long long>(d.writes.size()), r.Value("writes"));
+  }
+  // VGM counts 44.1 kHz samples; DRO whole milliseconds, each end rounded.
+  const double resolution_ms = vgm ? 1000.0 / 44100 : 1.0;
+  size_t note = 0;
+  double on_s = -1;
+  for (const auto& [t, rv] : d.writes) {
+    if (note >= notes.size() || rv.first != notes[note].reg) continue;
+    if (rv.second & 0x20) {
+      EXPECT_EQ(rv.second, 0x20 | notes[note].block << 2 | notes[note].fnum >> 8);
+      on_s = t;
+    } else if (on_s >= 0) {
+      const double ms = (t - on_s) * 1000;
+      EXPECT_GE(ms, notes[note].ShortestMs() - kLengthMs - resolution_ms);
+      EXPECT_LE(ms, notes[note].LongestMs() + kLengthMs + resolution_ms);
+      std::printf("%s note %zu: %.3f ms\n", GetParam(), note + 1, ms);
+      ++note;
+      on_s = -1;
+    }
+  }
+  EXPECT_EQ(note, notes.size()) << "key-on and key-off of both notes in the capture";
+  unlink(wav.c_str());
+  unlink(capture.c_str());
+  rmdir(dir.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Capture, Notes, testing::Values("vgm", "dro"));
+
+// Ports outside the card, physical memory: documented answers, one line
+// each on stderr, and the card goes on.
+TEST_F(Wine, BadInputGetsDocumentedAnswers) {
+  const WineRun r = RunProbe(WINE_PROBE, "inpout32.dll", "bad");
+  ASSERT_FALSE(r.timed_out || r.signaled) << r.err;
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.Value("inp-outside"), 0xFF);
+  EXPECT_EQ(r.Value("uchar-outside"), 0xFF);
+  EXPECT_EQ(r.Value("ushort-outside"), 0xFFFF);
+  EXPECT_EQ(r.Value("ulong-outside"), 0xFFFFFFFFLL);
+  EXPECT_EQ(r.Value("ulong-wide"), 0xFFFFFFFFLL) << "a port above 0xFFFF reaches nothing";
+  EXPECT_EQ(r.Value("map", 0), 1) << "MapPhysToLin returns NULL";
+  EXPECT_EQ(r.Value("map", 1), 1) << "MapPhysToLin left the handle alone";
+  EXPECT_EQ(r.Value("unmap"), 0);
+  EXPECT_EQ(r.Value("getphys", 0), 0);
+  EXPECT_EQ(r.Value("getphys", 1), 1) << "GetPhysLong left the value alone";
+  EXPECT_EQ(r.Value("setphys"), 0);
+  EXPECT_EQ(r.Value("status-after") & 0xE0, 0x00);
+  // One line for the ports (said once), one per memory function.
+  const std::vector<std::string> lines = {"port 0x378, which is not on the card", "MapPhysToLin",
+                                          "UnmapPhysicalMemory", "GetPhysLong", "SetPhysLong"};
+  for (const std::string& l : lines)
+    EXPECT_NE(r.err.find(l), std::string::npos) << l << "\n" << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 5) << r.err;
+}
+
+// The card refused: IsInpOutDriverOpen is FALSE, ports read as nothing,
+// the refusal's one line is on stderr, and the program goes on.
+struct Refusal {
+  const char* name;
+  std::map<std::string, std::string> env;
+  const char* line;
+};
+
+class Refused : public Wine, public testing::WithParamInterface<Refusal> {};
+
+TEST_P(Refused, ProgramGoesOnWithoutTheCard) {
+  const WineRun r = RunProbe(WINE_PROBE, "inpout32.dll", "refused", GetParam().env);
+  ASSERT_FALSE(r.timed_out || r.signaled) << r.err;
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.Value("open"), 0);
+  EXPECT_EQ(r.Value("inp"), 0xFF);
+  EXPECT_EQ(r.Value("ushort"), 0xFFFF);
+  EXPECT_EQ(r.Value("open-again"), 0);
+  EXPECT_NE(r.err.find(GetParam().line), std::string::npos) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line:\n" << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Card, Refused,
+    testing::Values(
+        Refusal{
+            "UnknownChip", {{"KLANGVIK_CHIP", "bogus"}}, "KLANGVIK_CHIP=\"bogus\" is not known"},
+        Refusal{"BadFmBase", {{"KLANGVIK_FM_BASE", "0x22"}}, "KLANGVIK_FM_BASE=\"0x22\""},
+        Refusal{"WavIntoFolder", {{"KLANGVIK_WAV", "/"}}, "KLANGVIK_WAV"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace klangvik_test
