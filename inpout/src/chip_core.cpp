@@ -84,6 +84,21 @@ bool ChipCore::Restore(const Saved& from) {
   return true;
 }
 
+bool ChipCore::Quiet() const {
+  if (!nuked_) return false;
+  // A write the core has buffered goes in a few samples later.
+  for (const opl3_writebuf& w : nuked_->writebuf) {
+    if (w.reg & 0x200) return false;
+  }
+  // eg_out is the operator's whole attenuation (envelope, total level, key
+  // scaling, tremolo), clamped at 0x1ff: at 0x1ff its wave comes out as 0
+  // or -1.
+  for (const opl3_slot& slot : nuked_->slot) {
+    if (slot.eg_out < 0x1ff) return false;
+  }
+  return true;
+}
+
 bool ChipCore::IsKnown(std::string_view name) {
   return name == "mame" || name == "woody" || name == "nuked" || name == "ken" ||
          name == "tatsuyuki";

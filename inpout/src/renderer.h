@@ -107,6 +107,10 @@ class SampleClock {
     const double d = static_cast<double>(stamp_ns - anchor_ns_) * rate_ * 1e-9;
     return anchor_pos_ + static_cast<int64_t>(d >= 0 ? d + 0.5 : d - 0.5) + delay_;
   }
+  // The device's timeline changed (a stream that slept, or moved to
+  // another sink): the next OnPeriod anchors the mapping anew, whatever
+  // its distance. Until then ToSample keeps the old mapping.
+  void Resync() { anchored_ = false; }
   int64_t resyncs() const { return resyncs_; }
   int64_t delay_samples() const { return delay_; }
 
