@@ -90,11 +90,19 @@ bool ChipCore::Quiet() const {
   for (const opl3_writebuf& w : nuked_->writebuf) {
     if (w.reg & 0x200) return false;
   }
-  // eg_out is the operator's whole attenuation (envelope, total level, key
-  // scaling, tremolo), clamped at 0x1ff: at 0x1ff its wave comes out as 0
-  // or -1.
-  for (const opl3_slot& slot : nuked_->slot) {
-    if (slot.eg_out < 0x1ff) return false;
+  // Only operators whose output reaches a channel's sum (carriers, both
+  // operators of an additive channel, the drums) can be heard: a
+  // modulator only bends the wave of a carrier, and a carrier at full
+  // attenuation stays quiet whatever bends it. eg_out is an operator's
+  // whole attenuation (envelope, total level, key scaling, tremolo),
+  // clamped at 0x1ff, where its wave comes out as 0 or -1.
+  for (const opl3_channel& channel : nuked_->channel) {
+    for (const Bit16s* out : channel.out) {
+      if (out == &nuked_->zeromod) continue;
+      for (const opl3_slot& slot : nuked_->slot) {
+        if (&slot.out == out && slot.eg_out < 0x1ff) return false;
+      }
+    }
   }
   return true;
 }
