@@ -80,6 +80,10 @@ constexpr auto kRetryTick = std::chrono::milliseconds(500);
 // the stream stops inside it, and a program that plays tunes pauses for
 // less than this between notes.
 constexpr int64_t kQuietBeforeSleep = kRate;
+// After waking, the clock follows the server's lag once the notes keyed
+// since have ended, or after this long: a note held for minutes must not
+// keep it from the server's drift (300 ppm is 3 ms in 10 s).
+constexpr int64_t kMaxHoldNs = 10'000'000'000;
 
 // The libpulse functions the output calls, resolved when the keeper thread
 // first needs them: loading the card does not load the sound stack.
@@ -628,7 +632,10 @@ class PulseOutput final : public ChipOutput {
     if (!success || !o->asleep_) return;
     const pa_timing_info* ti = o->pa_->timing(o->stream_);
     if (!ti || ti->read_index_corrupt) return;
-    o->wake_at_ = std::max(o->wake_at_, ti->read_index / static_cast<int64_t>(sizeof(int16_t)));
+    // The server gives back what its sink had mixed but not played when the
+    // stream was corked: the read index may be a little before where it
+    // last asked.
+    o->wake_at_ = ti->read_index / static_cast<int64_t>(sizeof(int16_t));
   }
   static void OnUnderflow(pa_stream*, void* self) {
     auto* o = static_cast<PulseOutput*>(self);
@@ -659,7 +666,14 @@ class PulseOutput final : public ChipOutput {
     const pa_timing_info* ti = o->pa_->timing(o->stream_);
     if (!ti || ti->read_index_corrupt) return;
     // Taken in whole graph cycles, so a reply is never ahead of the server.
-    o->clock_->OnPeriod(SteadyNowNs(), ti->read_index / static_cast<int64_t>(sizeof(int16_t)));
+    const int64_t read = ti->read_index / static_cast<int64_t>(sizeof(int16_t));
+    o->clock_->OnPeriod(SteadyNowNs(), read);
+    // The cycle: the smallest step the read index takes.
+    if (o->last_read_ >= 0 && read > o->last_read_) {
+      const int64_t step = read - o->last_read_;
+      if (o->cycle_ == 0 || step < o->cycle_) o->cycle_ = step;
+    }
+    o->last_read_ = read;
   }
   static void OnWritable(pa_stream*, size_t bytes, void* self) {
     auto* o = static_cast<PulseOutput*>(self);
@@ -695,7 +709,18 @@ class PulseOutput final : public ChipOutput {
     quiet_from_ = -1;
     if (clock_) {
       clock_->Resync();
-      clock_->OnPeriod(now, wake_at_);
+      // PipeWire takes a whole cycle at once as soon as the stream runs
+      // again, a cycle before it plays it; during play its clock follows
+      // those takings too.
+      clock_->OnPeriod(now, wake_at_ + (on_pipewire_ ? cycle_ : 0));
+      last_read_ = -1;
+      // The server plays on a little after this (PulseAudio resumes its
+      // sink, PipeWire waits for its next graph cycle: 0.5-1 ms and up to
+      // 5.3 ms here). The notes that wake it keep their lengths: the clock
+      // follows that lag only once they have ended.
+      clock_->HoldLate(true);
+      hold_since_ns_ = now;
+      keys_at_wake_ = ahead_->keys_down();
     }
     ahead_->Forget(wake_at_);
     last_at_ = std::min(last_at_, wake_at_);
@@ -788,6 +813,13 @@ class PulseOutput final : public ChipOutput {
     }
     last_next_taken_ = next_taken;
     TakeWrites(now);
+    if (hold_since_ns_ != 0 &&
+        ((ahead_->keys_down() & ~keys_at_wake_) == 0 || now - hold_since_ns_ > kMaxHoldNs)) {
+      // The notes keyed since waking have ended: the clock follows the
+      // server again.
+      clock_->HoldLate(false);
+      hold_since_ns_ = 0;
+    }
     // Back to a shorter delay only while nothing sounds or is being played.
     if (ahead_->keys_down() == 0 && now - last_write_ns_ > kDelayShrinkQuietNs &&
         delay_sizer_.OnTick(now)) {
@@ -829,12 +861,16 @@ class PulseOutput final : public ChipOutput {
                                                  static_cast<int>(UsToFrames(kMaxDelayUs))}};
   int64_t last_at_ = 0;
   int64_t last_write_ns_ = 0;
-  bool on_pipewire_ = false;              // PipeWire's pulse server: clock from its read index
-  int64_t quiet_from_ = -1;               // rendered quiet from this sample on; -1 while not
-  bool asleep_ = false;                   // corked, until the next write
-  bool uncork_ = false;                   // woken: uncork after the rewrite
-  int64_t wake_at_ = 0;                   // asleep: the first sample the server has not taken
-  int64_t last_next_taken_ = 0;           // the same, at the last request
+  bool on_pipewire_ = false;     // PipeWire's pulse server: clock from its read index
+  int64_t quiet_from_ = -1;      // rendered quiet from this sample on; -1 while not
+  bool asleep_ = false;          // corked, until the next write
+  bool uncork_ = false;          // woken: uncork after the rewrite
+  int64_t wake_at_ = 0;          // asleep: the first sample the server has not taken
+  int64_t last_next_taken_ = 0;  // the same, at the last request
+  int64_t hold_since_ns_ = 0;    // woken: the clock holds until these keys end
+  unsigned keys_at_wake_ = 0;
+  int64_t last_read_ = -1;                // PipeWire: the read index it last reported
+  int64_t cycle_ = 0;                     // and the smallest step it took
   std::atomic<bool> asleep_flag_{false};  // asleep_, for the keeper
   bool timing_asked_ = false;             // a timing update is on its way
   std::unique_ptr<SampleClock> clock_;    // from the first request on
