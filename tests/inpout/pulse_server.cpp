@@ -421,7 +421,7 @@ void MonitorRecorder::Add(const int16_t* data, size_t n) {
   const int64_t now = SteadyNs();
   std::lock_guard<std::mutex> lock(mutex_);
   samples_.insert(samples_.end(), data, data + n);
-  reads_.emplace_back(samples_.size(), now);
+  reads_.emplace_back(offset_ + samples_.size(), now);
 }
 
 void MonitorRecorder::RunAsync(std::string address, std::string monitor) {
@@ -578,6 +578,28 @@ int64_t QueueProbe::MaxBetween(int64_t from_ns, int64_t to_ns) const {
     if (ns >= from_ns && ns <= to_ns) largest = std::max(largest, us);
   }
   return largest;
+}
+
+std::vector<double> MonitorRecorder::Samples(size_t from, size_t to) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  to = std::min(to, offset_ + samples_.size());
+  std::vector<double> x;
+  for (size_t i = from; i < to; ++i)
+    x.push_back(i < offset_ ? 0.0 : samples_[i - offset_] / 32768.0);
+  return x;
+}
+
+size_t MonitorRecorder::size() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return offset_ + samples_.size();
+}
+
+void MonitorRecorder::Forget(size_t before) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (before <= offset_) return;
+  const size_t n = std::min(before - offset_, samples_.size());
+  samples_.erase(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(n));
+  offset_ += n;
 }
 
 std::vector<double> MonitorRecorder::Samples() const {

@@ -118,6 +118,13 @@ class MonitorRecorder {
 
   // Whole recording, full scale = 1.
   std::vector<double> Samples() const;
+  // For long recordings: samples [from, to) by their number since the
+  // start (to is clamped to size()), and how many were recorded. Forget
+  // drops those before `before` (later numbers stay as they were; a
+  // dropped one reads as 0).
+  std::vector<double> Samples(size_t from, size_t to) const;
+  size_t size() const;
+  void Forget(size_t before);
   // Steady-clock time (ns) at which sample i had been read: the latest
   // moment it can have left the sink. Valid for 0 <= i < Samples().size().
   double ReadTimeNs(size_t i) const;
@@ -138,7 +145,8 @@ class MonitorRecorder {
   std::atomic<bool> stop_{false};
   std::thread thread_;
   mutable std::mutex mutex_;
-  std::vector<int16_t> samples_;
+  std::vector<int16_t> samples_;  // from number offset_ on
+  size_t offset_ = 0;
   std::vector<std::pair<size_t, int64_t>> reads_;  // (samples so far, steady ns)
 };
 
