@@ -648,8 +648,13 @@ class PulseOutput final : public ChipOutput {
     [[maybe_unused]] ssize_t r = ::read(fd, &count, sizeof count);
     o->wake_pending_.store(false, std::memory_order_release);
     const int64_t now = SteadyNowNs();
-    if (o->asleep_) o->WakeUp(now);
-    o->TakeWrites(now);
+    if (o->asleep_) {
+      // Corked, the server has taken nothing since: the writes that wake
+      // it are in time, however late this thread woke.
+      o->TakeWrites(now, o->WakeUp(now));
+    } else {
+      o->TakeWrites(now);
+    }
     if (o->uncork_) {
       // After the rewrite, so that the server finds the write's sound
       // there when it plays on.
@@ -703,16 +708,21 @@ class PulseOutput final : public ChipOutput {
   // again from there, so that the write is rendered into what the server
   // already holds and is heard as soon as during play. Then the stream is
   // uncorked.
-  void WakeUp(int64_t now) {
+  // Returns the first sample the server will take.
+  int64_t WakeUp(int64_t now) {
     asleep_ = false;
     asleep_flag_.store(false, std::memory_order_release);
     quiet_from_ = -1;
     if (clock_) {
       clock_->Resync();
+      // From the first write's stamp, not from when this thread woke: the
+      // writes keep their distances from each other.
+      int64_t from = now;
+      if (const TimedWrite* w = queue_.Front()) from = std::min(from, w->stamp_ns);
       // PipeWire takes a whole cycle at once as soon as the stream runs
       // again, a cycle before it plays it; during play its clock follows
       // those takings too.
-      clock_->OnPeriod(now, wake_at_ + (on_pipewire_ ? cycle_ : 0));
+      clock_->OnPeriod(from, wake_at_ + (on_pipewire_ ? cycle_ : 0));
       last_read_ = -1;
       // The server plays on a little after this (PulseAudio resumes its
       // sink, PipeWire waits for its next graph cycle: 0.5-1 ms and up to
@@ -726,14 +736,17 @@ class PulseOutput final : public ChipOutput {
     last_at_ = std::min(last_at_, wake_at_);
     uncork_ = true;
     Poke();
+    return wake_at_;
   }
 
   // Main loop thread: the queued writes into the rendering, and what they
   // change sent again.
-  void TakeWrites(int64_t now) {
+  // reachable: the first sample the server may take, where known better
+  // than the clock knows it.
+  void TakeWrites(int64_t now, int64_t reachable = -1) {
     if (!stream_) return;
     // The server may take any sample from here on at once.
-    const int64_t reachable = clock_ ? clock_->ToSample(now) : 0;
+    if (reachable < 0) reachable = clock_ ? clock_->ToSample(now) : 0;
     int64_t earliest = std::numeric_limits<int64_t>::max();
     while (const TimedWrite* w = queue_.Front()) {
       int64_t at = ahead_->end();
