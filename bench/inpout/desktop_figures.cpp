@@ -161,19 +161,29 @@ Heard HearNote(const MonitorRecorder& rec, int64_t on_ns, int64_t off_ns) {
   Heard h;
   const double rate = PulseServer::kRate;
   const size_t total = rec.size();
-  // The first sample that can have left the sink after the key-on: from a
-  // little before, by read time.
-  size_t from = total > rate * 3 ? total - static_cast<size_t>(rate * 3) : 0;
-  while (from < total && rec.ReadTimeNs(from) < static_cast<double>(on_ns)) from += 16;
+  // The first sample that can have left the sink after the key-on (read
+  // times rise with the sample number).
+  size_t lo = 0, hi = total;
+  while (lo < hi) {
+    const size_t mid = (lo + hi) / 2;
+    if (rec.ReadTimeNs(mid) < static_cast<double>(on_ns)) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  const size_t from = lo;
   const double written = (off_ns - on_ns) / 1e6;
   const size_t span = static_cast<size_t>((written / 1000 + 0.5) * rate);
   const std::vector<double> x = rec.Samples(from, from + span);
+  // A rise steeper than a quarter of the note's own steepest slope.
+  const double period = rate / klangvik_test::ExpectedPitch(kFnum, kBlock);
+  const double rise = 0.25 * klangvik_test::PeakAbs(x.data(), x.size()) * 2 * M_PI / period;
   size_t onset = 0;
-  while (onset + 1 < x.size() && std::abs(x[onset + 1] - x[onset]) < 0.02) ++onset;
+  while (onset + 1 < x.size() && std::abs(x[onset + 1] - x[onset]) < rise) ++onset;
   if (onset + 1 >= x.size()) return h;
   ++onset;
   h.delay_ms = (rec.ReadTimeNs(from + onset) - on_ns) / 1e6;
-  const double period = rate / klangvik_test::ExpectedPitch(kFnum, kBlock);
   const size_t stop = klangvik_test::FindPeriodicityBreak(x, onset, period, 0.25);
   if (stop < x.size()) {
     h.length_error_ms =

@@ -358,6 +358,16 @@ TEST_F(ThroughPulse, AudioThreadRunsRealtimeWhereGranted) {
   EXPECT_GE(realtime, 1) << r.out;
 }
 
+// The cycle-exact core, which the card's own client needs, renders at
+// about real time in an unoptimised build with the sanitizers: there the
+// desktop cases check what the card does (corks, says, moves), not the
+// timing of what is heard.
+#ifdef KLANGVIK_TEST_CORE
+constexpr bool kJudgesTiming = false;
+#else
+constexpr bool kJudgesTiming = true;
+#endif
+
 // Runs pactl against the server; its output.
 std::string Pactl(const PulseServer& server, const std::string& args) {
   const std::string command = "PULSE_SERVER='" + server.address() + "' pactl " + args + " 2>&1";
@@ -514,10 +524,9 @@ TEST_P(Sleeping, QuietChipCorksAndWakesOnTheNextNote) {
   std::printf("context switches: %lld in 1 s playing, %lld in 3 s after\n", playing, quiet);
   const auto looks = probe.Between(mark[0][0], mark[1][0]);
   ASSERT_GE(looks.size(), 3u) << "the server was not asked while the card was left alone";
-  const std::vector<HeardNote> first = Hear(rec, {on[1]}, {off[1]}, kDeskFnum, kDeskBlock);
-  ASSERT_EQ(first.size(), 1u);
   if (!c.sleeps) {
     for (const auto& look : looks) EXPECT_EQ(look.corked, 0) << "the stream slept under a note";
+    if (!kJudgesTiming) return;
     // The held note sounds on, on pitch, to the end of that time.
     const std::vector<double> x = rec.Samples();
     size_t from = 0;
@@ -539,6 +548,9 @@ TEST_P(Sleeping, QuietChipCorksAndWakesOnTheNextNote) {
   // playing card is woken hundreds of times a second.
   EXPECT_LE(quiet * 30, playing) << "playing " << playing << " in 1 s, quiet " << quiet
                                  << " in 3 s";
+  if (!kJudgesTiming) return;
+  const std::vector<HeardNote> first = Hear(rec, {on[1]}, {off[1]}, kDeskFnum, kDeskBlock);
+  ASSERT_EQ(first.size(), 1u);
   // The last two notes (a case's own note may stay keyed).
   ASSERT_GE(on.size(), 4u);
   ASSERT_GE(off.size(), 4u);
@@ -659,6 +671,7 @@ TEST_P(Desktop, ServerComesBackAndSoDoesTheHeldNote) {
   std::printf("context switches: %lld in 0.5 s playing, %lld in 1.5 s without a server\n", playing,
               waiting);
   EXPECT_LE(waiting * 10, playing) << "playing " << playing << ", waiting " << waiting;
+  if (!kJudgesTiming) return;
   // The held note again: the last 400 ms before its key-off, at the new
   // server's sink.
   const std::vector<double> x = rec.Samples();
@@ -704,7 +717,7 @@ TEST_P(Desktop, MovedToAnotherSinkNotesGoOnThere) {
     moved = Pactl(*server_, "move-sink-input " + index + " " + PulseServer::kOtherSink);
     moved_ns = TestNowNs();
   });
-  const RunResult r = RunDriver(steps, ClientEnv());
+  const RunResult r = RunDriver(steps, ClientEnv(/*timed=*/false));
   mover.join();
   EXPECT_TRUE(old_rec.CatchUp());
   EXPECT_TRUE(new_rec.CatchUp());
@@ -718,6 +731,16 @@ TEST_P(Desktop, MovedToAnotherSinkNotesGoOnThere) {
   ASSERT_EQ(off.size(), 4u);
   ASSERT_GT(moved_ns, off[1][0]);
   ASSERT_LT(moved_ns, on[2][0]);
+  // The old sink hears nothing of the later notes; the new one does.
+  const std::vector<double> x = old_rec.Samples(), y = new_rec.Samples();
+  size_t from = 0, new_from = 0;
+  while (from < x.size() && old_rec.ReadTimeNs(from) < on[2][0]) ++from;
+  while (new_from < y.size() && new_rec.ReadTimeNs(new_from) < on[2][0]) ++new_from;
+  ASSERT_LT(from, x.size());
+  ASSERT_LT(new_from, y.size());
+  EXPECT_LT(PeakAbs(x.data() + from, x.size() - from), 0.001) << "the old sink still plays";
+  EXPECT_GT(PeakAbs(y.data() + new_from, y.size() - new_from), 0.01) << "the new sink is silent";
+  if (!kJudgesTiming) return;
   const auto before = Hear(old_rec, {on[0], on[1]}, {off[0], off[1]}, kDeskFnum, kDeskBlock);
   const auto after = Hear(new_rec, {on[2], on[3]}, {off[2], off[3]}, kDeskFnum, kDeskBlock);
   ASSERT_EQ(before.size(), 2u);
@@ -737,12 +760,6 @@ TEST_P(Desktop, MovedToAnotherSinkNotesGoOnThere) {
     if (h.Clean() && h.delay_ms <= before_delay + 10.0) ++clean;
   }
   EXPECT_GE(clean, 1) << report;
-  // The old sink hears nothing of the later notes.
-  const std::vector<double> x = old_rec.Samples();
-  size_t from = 0;
-  while (from < x.size() && old_rec.ReadTimeNs(from) < on[2][0]) ++from;
-  ASSERT_LT(from, x.size());
-  EXPECT_LT(PeakAbs(x.data() + from, x.size() - from), 0.001) << "the old sink still plays";
 }
 
 INSTANTIATE_TEST_SUITE_P(Pulse, Desktop, testing::Values(kPulseAudio),
