@@ -84,7 +84,9 @@ class Driver {
     std::vector<std::pair<std::string, std::string>> env = server.ClientEnv();
     pid_ = fork();
     if (pid_ == 0) {
+      // Its lines on standard error too, so that their time is known.
       dup2(out[1], STDOUT_FILENO);
+      dup2(out[1], STDERR_FILENO);
       for (const char* v : {"KLANGVIK_CHIP", "KLANGVIK_WAV", "KLANGVIK_CAPTURE",
                             "KLANGVIK_OPL_CORE", "PULSE_LATENCY_MSEC"}) {
         unsetenv(v);
@@ -132,6 +134,7 @@ class Driver {
 struct Lines {
   std::mutex mu;
   std::vector<std::pair<std::vector<long long>, int64_t>> on, off, idle, mark;
+  int64_t back_ns = 0;  // when the card said the server is back
   void Add(const std::string& line, int64_t at) {
     std::istringstream in(line);
     std::string key;
@@ -143,6 +146,7 @@ struct Lines {
     if (key == "off") off.emplace_back(v, at);
     if (key == "idle") idle.emplace_back(v, at);
     if (key == "mark") mark.emplace_back(v, at);
+    if (line.find("the sound server is back") != std::string::npos) back_ns = at;
   }
   size_t Count(const std::string& key) {
     std::lock_guard<std::mutex> lock(mu);
@@ -347,15 +351,24 @@ bool RestartFigures(const DesktopOptions& o, const std::string& name, std::vecto
   server.Kill();
   first.Stop();
   usleep(2000000);
-  if (!server.Restart(&error) || !again.Start(server, &error)) {
+  if (!server.Restart(&error)) {
     std::fprintf(stderr, "desktop figures: %s\n", error.c_str());
     return false;
   }
   const int64_t back = NowNs();
+  if (!again.Start(server, &error)) {
+    std::fprintf(stderr, "desktop figures: %s\n", error.c_str());
+    return false;
+  }
   driver.Wait();
   again.CatchUp();
   again.Stop();
+  // The card looks for the server twice a second; from then on the note
+  // sounds at once, unless the recording had not begun yet (it starts
+  // once the server answers, and takes a few milliseconds).
   const double sound = FirstSoundNs(again, back, 0.01);
+  out->push_back(One(name + " back: its socket answering to the card's line",
+                     (lines.back_ns - back) / 1e6, "ms"));
   out->push_back(One(name + " back: its socket answering to the held note's sound",
                      (sound - back) / 1e6, "ms"));
   server.Stop();

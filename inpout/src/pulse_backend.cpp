@@ -616,6 +616,10 @@ class PulseOutput final : public ChipOutput {
   static void OnMoved(pa_stream*, void* self) {
     auto* o = static_cast<PulseOutput*>(self);
     if (o->clock_) o->clock_->Resync();
+    // The new sink takes the stream's request size as its own latency only
+    // when asked again: without this, notes after a move during a held
+    // note were heard 2.4 ms later (PulseAudio 16).
+    o->SetHeld(o->held_frames_);
     CountersFor().moves.fetch_add(1, std::memory_order_relaxed);
   }
   static void OnCorked(pa_stream*, int success, void* self) {
