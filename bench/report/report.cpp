@@ -31,6 +31,9 @@
 #include "inpout_figures.h"
 #include "pulse_figures.h"
 #include "startup_figures.h"
+#ifdef KLANGVIK_DESKTOP_FIGURES
+#include "desktop_figures.h"
+#endif
 
 namespace {
 
@@ -337,6 +340,24 @@ int main(int argc, char** argv) {
   }
   inpout_bench::PrintFigures(figures, stdout);
   std::fflush(stdout);
+
+#ifdef KLANGVIK_DESKTOP_FIGURES
+  // As a desktop treats the card: what it costs while quiet, a note after
+  // 10 and 60 s of silence, a server that comes back, a move to another
+  // sink (about three minutes; the long run is inpout_desktop_bench's).
+  {
+    inpout_bench::DesktopOptions desktop;
+    desktop.library = INPOUT_LIBRARY;
+    desktop.driver = INPOUT_DRIVER;
+    std::vector<inpout_bench::Figure> desktop_figures;
+    if (!inpout_bench::RunDesktopFigures(desktop, &desktop_figures)) {
+      std::fprintf(stderr, "report: the desktop figures failed\n");
+      return 1;
+    }
+    inpout_bench::PrintFigures(desktop_figures, stdout);
+    std::fflush(stdout);
+  }
+#endif
 
   inpout_bench::Options sound;
   sound.library_path = INPOUT_LIBRARY;

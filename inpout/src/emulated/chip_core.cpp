@@ -84,6 +84,29 @@ bool ChipCore::Restore(const Saved& from) {
   return true;
 }
 
+bool ChipCore::Quiet() const {
+  if (!nuked_) return false;
+  // A write the core has buffered goes in a few samples later.
+  for (const opl3_writebuf& w : nuked_->writebuf) {
+    if (w.reg & 0x200) return false;
+  }
+  // Only operators whose output reaches a channel's sum (carriers, both
+  // operators of an additive channel, the drums) can be heard: a
+  // modulator only bends the wave of a carrier, and a carrier at full
+  // attenuation stays quiet whatever bends it. eg_out is an operator's
+  // whole attenuation (envelope, total level, key scaling, tremolo),
+  // clamped at 0x1ff, where its wave comes out as 0 or -1.
+  for (const opl3_channel& channel : nuked_->channel) {
+    for (const Bit16s* out : channel.out) {
+      if (out == &nuked_->zeromod) continue;
+      for (const opl3_slot& slot : nuked_->slot) {
+        if (&slot.out == out && slot.eg_out < 0x1ff) return false;
+      }
+    }
+  }
+  return true;
+}
+
 bool ChipCore::IsKnown(std::string_view name) {
   return name == "mame" || name == "woody" || name == "nuked" || name == "ken" ||
          name == "tatsuyuki";

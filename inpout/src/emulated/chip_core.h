@@ -57,6 +57,13 @@ class ChipCore {
     SRC_STATE_tag* resampler_ = nullptr;
     std::vector<float> pulled_f_;
   };
+  // True when nothing the chip does can be heard: every operator that
+  // reaches the output is at its maximum attenuation (its envelope at rest
+  // after a release, or a total level that attenuates it fully) and no
+  // write waits inside the core. The output then sits within a step or two of zero, which is not
+  // exact silence: the phase generators keep running. Only the cycle-exact
+  // core tells; the others always answer false.
+  bool Quiet() const;
   // Only the cycle-exact core, whose whole state is one plain structure,
   // can be saved.
   bool CanSave() const { return nuked_ != nullptr; }

@@ -106,6 +106,19 @@ bool RenderAhead::RenderAgain(int64_t from, std::vector<int16_t>* out, int64_t* 
   return true;
 }
 
+void RenderAhead::Restart() {
+  for (const Entry& e : late_) Insert(Entry{pos_, e.reg, e.val});
+  late_.clear();
+  while (next_ < log_.size()) Apply(log_[next_++]);
+  log_.clear();
+  next_ = 0;
+  for (Point& p : saved_) spare_.push_back(std::move(p.state));
+  saved_.clear();
+  const size_t keep_spare = 4;
+  if (spare_.size() > keep_spare) spare_.resize(keep_spare);
+  pos_ = 0;
+}
+
 void RenderAhead::Forget(int64_t pos) {
   // Keep the last state at or before pos: rendering again may start there.
   while (saved_.size() >= 2 && saved_[1].pos <= pos) {

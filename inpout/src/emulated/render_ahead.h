@@ -44,6 +44,15 @@ class RenderAhead {
   // Nothing before `pos` will be rendered again: its states and writes go.
   void Forget(int64_t pos);
 
+  // Nothing can be heard from end() on until the next write: the chip is
+  // quiet (ChipCore::Quiet) and no write waits to go in.
+  bool Quiet() const { return next_ >= log_.size() && late_.empty() && core_->Quiet(); }
+
+  // A new stream: every write added so far goes into the chip now, the
+  // saved states go, and the next sample rendered is number 0. The chip
+  // keeps its state (a held note sounds on).
+  void Restart();
+
   int64_t saved_count() const { return static_cast<int64_t>(saved_.size()); }
 
  private:

@@ -58,7 +58,7 @@ int64_t SampleClock::OnPeriod(int64_t now_ns, int64_t pos) {
   } else {
     window_min_ns_ = std::min(window_min_ns_, err);
   }
-  if (now_ns >= window_end_ns_) {
+  if (now_ns >= window_end_ns_ && !hold_late_) {
     anchor_ns_ += window_min_ns_;
     window_min_ns_ = resync_ns_;
     window_end_ns_ = now_ns + window_ns_;

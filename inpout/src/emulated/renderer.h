@@ -103,6 +103,15 @@ class SampleClock {
     const double d = static_cast<double>(stamp_ns - anchor_ns_) * rate_ * 1e-9;
     return anchor_pos_ + static_cast<int64_t>(d >= 0 ? d + 0.5 : d - 0.5) + delay_;
   }
+  // The device's timeline changed (a stream that slept, or moved to
+  // another sink): the next OnPeriod anchors the mapping anew, whatever
+  // its distance. Until then ToSample keeps the old mapping.
+  void Resync() { anchored_ = false; }
+  // While held, callbacks that come later than the mapping do not move
+  // it (earlier ones still do, at once): a note keeps its length through
+  // a change of the device's timing, at the cost of that much more delay
+  // until it ends.
+  void HoldLate(bool hold) { hold_late_ = hold; }
   int64_t resyncs() const { return resyncs_; }
   int64_t delay_samples() const { return delay_; }
 
@@ -116,6 +125,7 @@ class SampleClock {
   int64_t window_ns_;
   int64_t resync_ns_;
   bool paced_by_timer_;
+  bool hold_late_ = false;
   int64_t window_end_ns_ = 0;
   int64_t window_min_ns_ = 0;  // earliest lateness in this window
 };

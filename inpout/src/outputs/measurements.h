@@ -18,6 +18,8 @@ struct SoundCounters {
   std::atomic<int> rate{0};
   std::atomic<int> held_frames{0};   // asked of a PulseAudio server; 0 where not ours to set
   std::atomic<int> delay_frames{0};  // a write's delay beyond the server's next taking
+  std::atomic<uint32_t> sleeps{0};   // times the stream was corked while the chip was quiet
+  std::atomic<uint32_t> moves{0};    // times the server moved the stream to another sink
 };
 SoundCounters& CountersFor();
 
@@ -30,6 +32,8 @@ struct SoundOutputStats {
   uint32_t rewrites = 0;
   uint32_t late_writes = 0;
   int delay_frames = 0;
+  uint32_t sleeps = 0;
+  uint32_t moves = 0;
 };
 SoundOutputStats GetSoundOutputStats();
 

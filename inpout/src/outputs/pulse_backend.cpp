@@ -10,9 +10,17 @@
 // sample on is rendered again and sent over what the server already has.
 // The server takes such a rewrite for data it has not yet played, and
 // rewinds its sink for data it has already mixed.
+//
+// A chip that has been quiet for a second costs nothing: the stream is
+// corked, so the server stops asking and may suspend its sink, and nothing
+// here wakes until the next write. When the server goes away, the card
+// looks for one again twice a second, by the socket alone, and plays the
+// chip as it stands once one answers.
 #include <pulse/pulseaudio.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,8 +74,21 @@ constexpr int kMaxGrowth = 16;
 // more than it sends.
 constexpr int kSaveEvery = 240;
 constexpr const char* kThreadName = "klangvik-sound";
-// How often the keeper thread looks at the connection.
+// How often the keeper thread looks at the connection while the stream
+// plays. Asleep, it waits for a change of the connection's state instead.
 constexpr auto kKeeperTick = std::chrono::milliseconds(50);
+// Without a server: how often to look for one again. A look is a stat()
+// and, where a socket is there, a connect(): nothing while none is.
+constexpr auto kRetryTick = std::chrono::milliseconds(500);
+// How long the chip must have been quiet before the stream is corked: a
+// note's release that has just reached rest stays audible as a click if
+// the stream stops inside it, and a program that plays tunes pauses for
+// less than this between notes.
+constexpr int64_t kQuietBeforeSleep = kRate;
+// After waking, the clock follows the server's lag once the notes keyed
+// since have ended, or after this long: a note held for minutes must not
+// keep it from the server's drift (300 ppm is 3 ms in 10 s).
+constexpr int64_t kMaxHoldNs = 10'000'000'000;
 
 // The libpulse functions the output calls, resolved when the keeper thread
 // first needs them: loading the card does not load the sound stack.
@@ -106,6 +127,8 @@ struct PulseApi {
   decltype(&pa_context_get_server_info) server_info = nullptr;
   decltype(&pa_stream_update_timing_info) update_timing = nullptr;
   decltype(&pa_stream_get_timing_info) timing = nullptr;
+  decltype(&pa_stream_cork) cork = nullptr;
+  decltype(&pa_stream_set_moved_callback) set_moved_callback = nullptr;
 };
 
 struct PulseLoad {
@@ -154,7 +177,9 @@ const PulseApi* LoadPulse(std::string* error) {
         Resolve(lib, "pa_operation_get_state", a.operation_state, &l->error) &&
         Resolve(lib, "pa_context_get_server_info", a.server_info, &l->error) &&
         Resolve(lib, "pa_stream_update_timing_info", a.update_timing, &l->error) &&
-        Resolve(lib, "pa_stream_get_timing_info", a.timing, &l->error);
+        Resolve(lib, "pa_stream_get_timing_info", a.timing, &l->error) &&
+        Resolve(lib, "pa_stream_cork", a.cork, &l->error) &&
+        Resolve(lib, "pa_stream_set_moved_callback", a.set_moved_callback, &l->error);
     return l;
   }();
   if (!load->ok) {
@@ -165,6 +190,66 @@ const PulseApi* LoadPulse(std::string* error) {
 }
 
 int64_t UsToFrames(int64_t us) { return us * kRate / 1'000'000; }
+
+bool IsSocket(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// A PulseAudio server (or PipeWire's pulse server) that this process would
+// reach, without connecting to it. SDL_AUDIODRIVER naming another driver
+// leaves the choice to SDL; so does a latency the user set for libpulse.
+bool PulseServerInReach() {
+  const char* driver = std::getenv("SDL_AUDIODRIVER");
+  if (driver && *driver && std::strcmp(driver, "pulseaudio") != 0) return false;
+  if (const char* latency = std::getenv("PULSE_LATENCY_MSEC"); latency && *latency) return false;
+  if (const char* server = std::getenv("PULSE_SERVER"); server && *server) return true;
+  if (const char* dir = std::getenv("PULSE_RUNTIME_PATH"); dir && *dir) {
+    return IsSocket(std::string(dir) + "/native");
+  }
+  if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir && *dir) {
+    if (IsSocket(std::string(dir) + "/pulse/native")) return true;
+  }
+  return IsSocket("/var/run/pulse/native");
+}
+
+// Whether a server answers at a socket this process would reach, without
+// speaking to it: a connect() that is accepted, closed at once. A server
+// that was killed leaves its socket behind, which refuses.
+bool SocketAnswers(const std::string& path) {
+  if (!IsSocket(path)) return false;
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (path.size() >= sizeof a.sun_path) {
+    close(fd);
+    return true;  // too long to try here: let libpulse try
+  }
+  std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+// After the server went away: whether one is worth connecting to again, at
+// the places libpulse looks (PULSE_SERVER first, then the usual sockets).
+bool ServerAnswers() {
+  if (const char* server = std::getenv("PULSE_SERVER"); server && *server) {
+    std::string s = server;
+    if (s.rfind("unix:", 0) == 0) s = s.substr(5);
+    // A network address or a list: only libpulse can tell.
+    if (s.empty() || s[0] != '/' || s.find_first_of(" \t{") != std::string::npos) return true;
+    return SocketAnswers(s);
+  }
+  if (const char* dir = std::getenv("PULSE_RUNTIME_PATH"); dir && *dir) {
+    if (SocketAnswers(std::string(dir) + "/native")) return true;
+  }
+  if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir && *dir) {
+    if (SocketAnswers(std::string(dir) + "/pulse/native")) return true;
+  }
+  return SocketAnswers("/var/run/pulse/native");
+}
 
 class PulseOutput final : public ChipOutput {
  public:
@@ -187,10 +272,14 @@ class PulseOutput final : public ChipOutput {
           return;
         }
         if (queue_.TryPush(w)) break;
-        if (silent_.load(std::memory_order_acquire)) return;
+        if (stopping_.load(std::memory_order_acquire)) return;
       }
+      // Full. Without a server the keeper takes the writes into the chip:
+      // it is asked to at once, so that none is lost.
+      if (silent_.load(std::memory_order_acquire)) Poke();
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
+    if (silent_.load(std::memory_order_acquire)) return;
     // One wake-up for a burst of writes: the main loop takes them all.
     if (!wake_pending_.exchange(true, std::memory_order_acq_rel) && wake_fd_ >= 0) {
       const uint64_t one = 1;
@@ -209,7 +298,7 @@ class PulseOutput final : public ChipOutput {
         pa_->unlock(loop_);
       }
     }
-    stop_.notify_all();
+    Poke();
     if (keeper_.joinable()) keeper_.join();
     Close();
     std::lock_guard<std::mutex> lock(write_mu_);
@@ -217,9 +306,35 @@ class PulseOutput final : public ChipOutput {
   }
 
  private:
+  // Wakes the keeper thread: the connection changed, the stream woke, a
+  // full queue waits, or Shutdown.
+  void Poke() {
+    {
+      std::lock_guard<std::mutex> lock(poke_mu_);
+      poked_ = true;
+    }
+    poke_.notify_one();
+  }
+
+  // Until poked or `tick` passed; false once Shutdown has begun.
+  bool Nap(std::chrono::milliseconds tick, bool until_poked) {
+    std::unique_lock<std::mutex> lock(poke_mu_);
+    const auto woken = [this] { return poked_ || stopping_.load(std::memory_order_acquire); };
+    if (until_poked) {
+      poke_.wait(lock, woken);
+    } else {
+      poke_.wait_for(lock, tick, woken);
+    }
+    poked_ = false;
+    return !stopping_.load(std::memory_order_acquire);
+  }
+
   void Keep() {
     std::string error;
-    if (!Open(&error)) {
+    if (auto core = ChipCore::Create(core_name_, kRate, &error)) {
+      ahead_ = std::make_unique<RenderAhead>(std::move(core), kSaveEvery);
+    }
+    if (!ahead_ || !Open(&error)) {
       Close();
       if (stopping_.load(std::memory_order_acquire)) return;
       // The server named in the environment did not take us: SDL tries
@@ -233,17 +348,29 @@ class PulseOutput final : public ChipOutput {
       fallback_ = std::move(sdl);
       return;
     }
-    uint32_t seen = 0;
+    bool connected = true;
     bool rtkit_asked = false;
-    std::unique_lock<std::mutex> lock(mu_);
-    while (!stop_.wait_for(lock, kKeeperTick,
-                           [this] { return stopping_.load(std::memory_order_acquire); })) {
+    for (;;) {
+      const bool asleep = asleep_flag_.load(std::memory_order_acquire);
+      if (!Nap(connected ? kKeeperTick : kRetryTick, connected && asleep)) return;
+      if (!connected) {
+        TakeWritesWithoutServer();
+        if (!ServerAnswers()) continue;
+        if (!Open(&error)) {
+          Close();
+          if (stopping_.load(std::memory_order_acquire)) return;
+          continue;
+        }
+        connected = true;
+        rtkit_asked = false;
+        silent_.store(false, std::memory_order_release);
+        Warn("the sound server is back; the emulated chip sounds again");
+        continue;
+      }
       if (!rtkit_asked) {
-        if (const pid_t tid = sound_tid_.load(std::memory_order_acquire); tid != 0) {
+        if (const pid_t tid = sound_tid_.exchange(0, std::memory_order_acq_rel); tid != 0) {
           rtkit_asked = true;
-          lock.unlock();
           AskRealtimeThroughRtkit(tid);
-          lock.lock();
         }
       }
       pa_->lock(loop_);
@@ -253,8 +380,8 @@ class PulseOutput final : public ChipOutput {
       if (!up) why = pa_->strerror(pa_->context_errno(context_));
       const int64_t now = SteadyNowNs();
       bool resize = false;
-      if (up && dropouts_ != seen) {
-        seen = dropouts_;
+      if (up && dropouts_ != seen_dropouts_) {
+        seen_dropouts_ = dropouts_;
         resize = sizer_.OnDropout(now);
       } else if (up) {
         resize = sizer_.OnTick(now);
@@ -265,22 +392,42 @@ class PulseOutput final : public ChipOutput {
         silent_.store(true, std::memory_order_release);
         Warn("the sound server went away during the run" +
              (why.empty() ? std::string() : " (" + why + ")") +
-             "; the emulated chip goes on silently, restart the program to hear it again");
-        return;
+             "; the emulated chip goes on silently and sounds again once a server is back");
+        Close();
+        connected = false;
+        TakeWritesWithoutServer();
       }
     }
+  }
+
+  // Keeper thread, while no main loop runs: the writes go into the chip at
+  // once, so that a server that comes back hears the chip as it stands (a
+  // note held through the outage sounds again). Time stands still for the
+  // chip meanwhile.
+  void TakeWritesWithoutServer() {
+    while (const TimedWrite* w = queue_.Front()) {
+      ahead_->Add(ahead_->end(), w->reg, w->val);
+      queue_.Pop();
+    }
+    ahead_->Restart();
   }
 
   bool Open(std::string* error) {
     pa_ = LoadPulse(error);
     if (!pa_) return false;
-    auto core = ChipCore::Create(core_name_, kRate, error);
-    if (!core) return false;
     if (wake_fd_ < 0) {
       *error = std::string("eventfd: ") + std::strerror(errno);
       return false;
     }
-    ahead_ = std::make_unique<RenderAhead>(std::move(core), kSaveEvery);
+    // A new stream starts at sample 0, with a new clock.
+    ahead_->Restart();
+    clock_.reset();
+    last_at_ = 0;
+    quiet_from_ = -1;
+    asleep_ = false;
+    asleep_flag_.store(false, std::memory_order_release);
+    timing_asked_ = false;
+    priority_asked_ = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (stopping_.load(std::memory_order_acquire)) return false;
@@ -315,7 +462,6 @@ class PulseOutput final : public ChipOutput {
     pa_->unlock(loop_);
     return ok;
   }
-
   // Under the loop's lock: until the context (and the stream, once there is
   // one) is ready, failed, or Shutdown has begun.
   bool WaitReady(std::string* error) {
@@ -387,8 +533,10 @@ class PulseOutput final : public ChipOutput {
     pa_->stream_set_state_callback(stream_, &PulseOutput::OnState<pa_stream>, this);
     pa_->set_write_callback(stream_, &PulseOutput::OnWritable, this);
     pa_->set_underflow_callback(stream_, &PulseOutput::OnUnderflow, this);
+    pa_->set_moved_callback(stream_, &PulseOutput::OnMoved, this);
     sizer_.Started(SteadyNowNs());
-    const pa_buffer_attr attr = Attr(kBaseHeld);
+    // Again after a reconnect: as long as the last stream had grown to.
+    const pa_buffer_attr attr = Attr(sizer_.frames());
     // Early requests: the sink holds only one request, so a rewrite
     // reaches all but that. No prebuffering: the stream plays from the
     // start, and a dropout costs its own length of sound but never shifts
@@ -399,8 +547,8 @@ class PulseOutput final : public ChipOutput {
       *error = pa_->strerror(pa_->context_errno(context_));
       return false;
     }
-    held_frames_ = kBaseHeld;
-    CountersFor().held_frames.store(kBaseHeld, std::memory_order_relaxed);
+    held_frames_ = sizer_.frames();
+    CountersFor().held_frames.store(held_frames_, std::memory_order_relaxed);
     CountersFor().delay_frames.store(static_cast<int>(delay_), std::memory_order_relaxed);
     CountersFor().period_frames.store(static_cast<int>(UsToFrames(kRequestUs)),
                                       std::memory_order_relaxed);
@@ -440,6 +588,7 @@ class PulseOutput final : public ChipOutput {
     if (stream_) {
       pa_->set_write_callback(stream_, nullptr, nullptr);
       pa_->set_underflow_callback(stream_, nullptr, nullptr);
+      pa_->set_moved_callback(stream_, nullptr, nullptr);
       pa_->stream_set_state_callback(stream_, nullptr, nullptr);
       pa_->stream_disconnect(stream_);
       pa_->stream_unref(stream_);
@@ -458,11 +607,44 @@ class PulseOutput final : public ChipOutput {
     loop_ = nullptr;
   }
 
-  // A context's or stream's state changed: wakes WaitReady.
+  // A context's or stream's state changed: wakes WaitReady, and the
+  // keeper, which may be waiting for just that while the stream sleeps.
   template <typename T>
   static void OnState(T*, void* self) {
     auto* o = static_cast<PulseOutput*>(self);
     o->pa_->signal(o->loop_, 0);
+    o->Poke();
+  }
+  // The server moved the stream to another sink (the user chose another
+  // output, or the default one changed): the new sink asks on a timeline
+  // of its own, so the clock takes its next request as it comes.
+  static void OnMoved(pa_stream*, void* self) {
+    auto* o = static_cast<PulseOutput*>(self);
+    if (o->clock_) o->clock_->Resync();
+    // The new sink takes the stream's request size as its own latency only
+    // when asked again: without this, notes after a move during a held
+    // note were heard 2.4 ms later (PulseAudio 16).
+    o->SetHeld(o->held_frames_);
+    CountersFor().moves.fetch_add(1, std::memory_order_relaxed);
+  }
+  static void OnCorked(pa_stream*, int success, void* self) {
+    auto* o = static_cast<PulseOutput*>(self);
+    if (!success || !o->asleep_) return;
+    // Corked, the server takes nothing more: its read index is where the
+    // stream goes on when it wakes.
+    if (pa_operation* op = o->pa_->update_timing(o->stream_, &PulseOutput::OnSleepTiming, o)) {
+      o->pa_->operation_unref(op);
+    }
+  }
+  static void OnSleepTiming(pa_stream*, int success, void* self) {
+    auto* o = static_cast<PulseOutput*>(self);
+    if (!success || !o->asleep_) return;
+    const pa_timing_info* ti = o->pa_->timing(o->stream_);
+    if (!ti || ti->read_index_corrupt) return;
+    // The server gives back what its sink had mixed but not played when the
+    // stream was corked: the read index may be a little before where it
+    // last asked.
+    o->wake_at_ = ti->read_index / static_cast<int64_t>(sizeof(int16_t));
   }
   static void OnUnderflow(pa_stream*, void* self) {
     auto* o = static_cast<PulseOutput*>(self);
@@ -474,27 +656,106 @@ class PulseOutput final : public ChipOutput {
     uint64_t count = 0;
     [[maybe_unused]] ssize_t r = ::read(fd, &count, sizeof count);
     o->wake_pending_.store(false, std::memory_order_release);
-    o->TakeWrites(SteadyNowNs());
+    const int64_t now = SteadyNowNs();
+    if (o->asleep_) {
+      // Corked, the server has taken nothing since: the writes that wake
+      // it are in time, however late this thread woke.
+      o->TakeWrites(now, o->WakeUp(now));
+    } else {
+      o->TakeWrites(now);
+    }
+    if (o->uncork_) {
+      // After the rewrite, so that the server finds the write's sound
+      // there when it plays on.
+      o->uncork_ = false;
+      if (pa_operation* op = o->pa_->cork(o->stream_, 0, nullptr, nullptr)) {
+        o->pa_->operation_unref(op);
+      }
+    }
   }
   static void OnTiming(pa_stream*, int success, void* self) {
     auto* o = static_cast<PulseOutput*>(self);
     o->timing_asked_ = false;
-    if (!success || !o->clock_) return;
+    if (!success || !o->clock_ || o->asleep_) return;
     const pa_timing_info* ti = o->pa_->timing(o->stream_);
     if (!ti || ti->read_index_corrupt) return;
     // Taken in whole graph cycles, so a reply is never ahead of the server.
-    o->clock_->OnPeriod(SteadyNowNs(), ti->read_index / static_cast<int64_t>(sizeof(int16_t)));
+    const int64_t read = ti->read_index / static_cast<int64_t>(sizeof(int16_t));
+    o->clock_->OnPeriod(SteadyNowNs(), read);
+    // The cycle: the smallest step the read index takes.
+    if (o->last_read_ >= 0 && read > o->last_read_) {
+      const int64_t step = read - o->last_read_;
+      if (o->cycle_ == 0 || step < o->cycle_) o->cycle_ = step;
+    }
+    o->last_read_ = read;
   }
   static void OnWritable(pa_stream*, size_t bytes, void* self) {
-    static_cast<PulseOutput*>(self)->Fill(bytes / sizeof(int16_t));
+    auto* o = static_cast<PulseOutput*>(self);
+    // A request that crossed the cork: the next one after waking asks for
+    // this too.
+    if (o->asleep_) return;
+    o->Fill(bytes / sizeof(int16_t));
+  }
+
+  // Main loop thread: the chip has been quiet for a while. The stream is
+  // corked, so that the server stops asking (and may suspend its sink);
+  // nothing here runs until the next write.
+  void Sleep() {
+    pa_operation* op = pa_->cork(stream_, 1, &PulseOutput::OnCorked, this);
+    if (!op) return;
+    pa_->operation_unref(op);
+    asleep_ = true;
+    asleep_flag_.store(true, std::memory_order_release);
+    // Where the server was when it last asked; the read index it reports
+    // once corked replaces it.
+    wake_at_ = last_next_taken_;
+    CountersFor().sleeps.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  // Main loop thread: a write came while the stream slept. The server goes
+  // on from the sample it had not taken, which is now: the clock starts
+  // again from there, so that the write is rendered into what the server
+  // already holds and is heard as soon as during play. Then the stream is
+  // uncorked.
+  // Returns the first sample the server will take.
+  int64_t WakeUp(int64_t now) {
+    asleep_ = false;
+    asleep_flag_.store(false, std::memory_order_release);
+    quiet_from_ = -1;
+    if (clock_) {
+      clock_->Resync();
+      // From the first write's stamp, not from when this thread woke: the
+      // writes keep their distances from each other.
+      int64_t from = now;
+      if (const TimedWrite* w = queue_.Front()) from = std::min(from, w->stamp_ns);
+      // PipeWire takes a whole cycle at once as soon as the stream runs
+      // again, a cycle before it plays it; during play its clock follows
+      // those takings too.
+      clock_->OnPeriod(from, wake_at_ + (on_pipewire_ ? cycle_ : 0));
+      last_read_ = -1;
+      // The server plays on a little after this (PulseAudio resumes its
+      // sink, PipeWire waits for its next graph cycle: 0.5-1 ms and up to
+      // 5.3 ms here). The notes that wake it keep their lengths: the clock
+      // follows that lag only once they have ended.
+      clock_->HoldLate(true);
+      hold_since_ns_ = now;
+      keys_at_wake_ = ahead_->keys_down();
+    }
+    ahead_->Forget(wake_at_);
+    last_at_ = std::min(last_at_, wake_at_);
+    uncork_ = true;
+    Poke();
+    return wake_at_;
   }
 
   // Main loop thread: the queued writes into the rendering, and what they
   // change sent again.
-  void TakeWrites(int64_t now) {
+  // reachable: the first sample the server may take, where known better
+  // than the clock knows it.
+  void TakeWrites(int64_t now, int64_t reachable = -1) {
     if (!stream_) return;
     // The server may take any sample from here on at once.
-    const int64_t reachable = clock_ ? clock_->ToSample(now) : 0;
+    if (reachable < 0) reachable = clock_ ? clock_->ToSample(now) : 0;
     int64_t earliest = std::numeric_limits<int64_t>::max();
     while (const TimedWrite* w = queue_.Front()) {
       int64_t at = ahead_->end();
@@ -572,7 +833,15 @@ class PulseOutput final : public ChipOutput {
         }
       }
     }
+    last_next_taken_ = next_taken;
     TakeWrites(now);
+    if (hold_since_ns_ != 0 &&
+        ((ahead_->keys_down() & ~keys_at_wake_) == 0 || now - hold_since_ns_ > kMaxHoldNs)) {
+      // The notes keyed since waking have ended: the clock follows the
+      // server again.
+      clock_->HoldLate(false);
+      hold_since_ns_ = 0;
+    }
     // Back to a shorter delay only while nothing sounds or is being played.
     if (ahead_->keys_down() == 0 && now - last_write_ns_ > kDelayShrinkQuietNs &&
         delay_sizer_.OnTick(now)) {
@@ -583,6 +852,16 @@ class PulseOutput final : public ChipOutput {
     pa_->write(stream_, fill_.data(), n * sizeof(int16_t), nullptr, 0, PA_SEEK_RELATIVE);
     // What the server has taken is not rendered again.
     ahead_->Forget(next_taken);
+    // Quiet long enough: sleep. The chip's own state decides, not the time
+    // since a write: a held note never sleeps, a released one does once
+    // its envelope is at rest.
+    if (!ahead_->Quiet()) {
+      quiet_from_ = -1;
+    } else if (quiet_from_ < 0) {
+      quiet_from_ = ahead_->end();
+    } else if (ahead_->end() - quiet_from_ >= kQuietBeforeSleep && queue_.Front() == nullptr) {
+      Sleep();
+    }
   }
 
   const std::string core_name_;
@@ -604,14 +883,25 @@ class PulseOutput final : public ChipOutput {
                                                  static_cast<int>(UsToFrames(kMaxDelayUs))}};
   int64_t last_at_ = 0;
   int64_t last_write_ns_ = 0;
-  bool on_pipewire_ = false;            // PipeWire's pulse server: clock from its read index
-  bool timing_asked_ = false;           // a timing update is on its way
-  std::unique_ptr<SampleClock> clock_;  // from the first request on
+  bool on_pipewire_ = false;     // PipeWire's pulse server: clock from its read index
+  int64_t quiet_from_ = -1;      // rendered quiet from this sample on; -1 while not
+  bool asleep_ = false;          // corked, until the next write
+  bool uncork_ = false;          // woken: uncork after the rewrite
+  int64_t wake_at_ = 0;          // asleep: the first sample the server has not taken
+  int64_t last_next_taken_ = 0;  // the same, at the last request
+  int64_t hold_since_ns_ = 0;    // woken: the clock holds until these keys end
+  unsigned keys_at_wake_ = 0;
+  int64_t last_read_ = -1;                // PipeWire: the read index it last reported
+  int64_t cycle_ = 0;                     // and the smallest step it took
+  std::atomic<bool> asleep_flag_{false};  // asleep_, for the keeper
+  bool timing_asked_ = false;             // a timing update is on its way
+  std::unique_ptr<SampleClock> clock_;    // from the first request on
   int64_t clock_start_ns_ = 0;
   std::vector<int16_t> fill_, again_;
   bool priority_asked_ = false;
   std::atomic<pid_t> sound_tid_{0};  // the sound thread, once it needs rtkit
   uint32_t dropouts_ = 0;            // under the loop's lock
+  uint32_t seen_dropouts_ = 0;       // the keeper's
   int held_frames_ = 0;
   StreamSizer sizer_{StreamSizer::Settings{kBaseHeld, kBaseHeld* kMaxGrowth}};
   pa_threaded_mainloop* loop_ = nullptr;  // made and freed under mu_
@@ -620,31 +910,13 @@ class PulseOutput final : public ChipOutput {
   pa_io_event* wake_event_ = nullptr;
   std::atomic<bool> stopping_{false};
   std::mutex mu_;
-  std::condition_variable stop_;
+  // The keeper waits on these alone, so that a callback may wake it while
+  // the keeper holds the loop's lock.
+  std::mutex poke_mu_;
+  std::condition_variable poke_;
+  bool poked_ = false;
   std::thread keeper_;  // last: starts once the rest exists
 };
-
-bool IsSocket(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
-}
-
-// A PulseAudio server (or PipeWire's pulse server) that this process would
-// reach, without connecting to it. SDL_AUDIODRIVER naming another driver
-// leaves the choice to SDL; so does a latency the user set for libpulse.
-bool PulseServerInReach() {
-  const char* driver = std::getenv("SDL_AUDIODRIVER");
-  if (driver && *driver && std::strcmp(driver, "pulseaudio") != 0) return false;
-  if (const char* latency = std::getenv("PULSE_LATENCY_MSEC"); latency && *latency) return false;
-  if (const char* server = std::getenv("PULSE_SERVER"); server && *server) return true;
-  if (const char* dir = std::getenv("PULSE_RUNTIME_PATH"); dir && *dir) {
-    return IsSocket(std::string(dir) + "/native");
-  }
-  if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir && *dir) {
-    if (IsSocket(std::string(dir) + "/pulse/native")) return true;
-  }
-  return IsSocket("/var/run/pulse/native");
-}
 
 }  // namespace
 

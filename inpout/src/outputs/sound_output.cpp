@@ -32,7 +32,9 @@ SoundOutputStats GetSoundOutputStats() {
           c.held_frames.load(std::memory_order_relaxed),
           c.rewrites.load(std::memory_order_relaxed),
           c.late_writes.load(std::memory_order_relaxed),
-          c.delay_frames.load(std::memory_order_relaxed)};
+          c.delay_frames.load(std::memory_order_relaxed),
+          c.sleeps.load(std::memory_order_relaxed),
+          c.moves.load(std::memory_order_relaxed)};
 }
 
 // SDL asks rtkit for realtime on its audio thread (the hint in

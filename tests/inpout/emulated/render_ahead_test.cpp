@@ -166,5 +166,53 @@ TEST_P(RendererCalls, WritesAtTheirSamplesInCallsOfAnySize) {
 
 INSTANTIATE_TEST_SUITE_P(Render, RendererCalls, testing::Values(64, 512, 4096, 8192));
 
+// Whether the chip can be heard, from its own state: what a sound card
+// that sleeps while it is quiet decides by. Channel 1 of the program's
+// start-up instrument, whose modulator (0x40) and carrier (0x43) are
+// set here.
+struct QuietCase {
+  const char* name;
+  std::vector<std::pair<int, int>> writes;  // after the start-up, at sample 0
+  bool key_off_at_half_second;
+  bool quiet_after_two_seconds;
+};
+
+class Quiet : public testing::TestWithParam<QuietCase> {};
+
+TEST_P(Quiet, FollowsTheChipNotTheWrites) {
+  const QuietCase& c = GetParam();
+  auto ahead = Make();
+  // A freshly reset chip is quiet, once the start-up's writes are in.
+  Render(ahead.get(), kRate / 10);
+  EXPECT_TRUE(ahead->Quiet());
+  for (const auto& [reg, val] : c.writes) ahead->Add(ahead->end(), reg, val);
+  KeyOn(ahead.get(), ahead->end());
+  // A write waiting to go in is not quiet yet.
+  EXPECT_FALSE(ahead->Quiet());
+  Render(ahead.get(), kRate / 2);
+  if (c.key_off_at_half_second) KeyOff(ahead.get(), ahead->end());
+  Render(ahead.get(), kRate * 2);
+  EXPECT_EQ(ahead->Quiet(), c.quiet_after_two_seconds);
+}
+
+const QuietCase kQuietCases[] = {
+    // The start-up instrument's release reaches rest well within 2 s.
+    {"ReleasedNote", {}, true, true},
+    {"HeldNote", {}, false, false},
+    // Keyed, but the carrier's envelope decays (fastest decay, lowest
+    // sustain level) and, not sustained, falls on to rest: nothing to
+    // hear, though the key is down and the modulator's envelope is up.
+    {"KeyedDecayedToRest", {{0x63, 0xFF}, {0x83, 0xFF}}, false, true},
+    // The carrier's total level at its largest is 47 dB down, not silent.
+    {"HeldWithCarrierTotalLevelAtMost", {{0x43, 0x3F}}, false, false},
+    // Keyed with the modulator at full attenuation: the carrier still
+    // sounds (a plain sine).
+    {"HeldWithModulatorAtFullAttenuation", {{0x40, 0x3F}}, false, false},
+    // Additive: the modulator is heard too, while the carrier has decayed.
+    {"AdditiveModulatorHeld", {{0xC0, 0x01}, {0x63, 0xFF}, {0x83, 0xFF}}, false, false},
+};
+INSTANTIATE_TEST_SUITE_P(Chip, Quiet, testing::ValuesIn(kQuietCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace inpout

@@ -93,9 +93,24 @@ constexpr const char* kPipeWireSink = R"(context.objects = [
       media.class      = Audio/Sink
       audio.rate       = 48000
       audio.position   = [ FL FR ]
+      priority.session = 2000
+      priority.driver  = 2000
     }
   }
-]
+)";
+// The second sink, when asked for: lower in priority, never the default.
+constexpr const char* kPipeWireOtherSink = R"(  { factory = adapter
+    args = {
+      factory.name     = support.null-audio-sink
+      node.name        = klangvik_other
+      node.description = "Klangvik second test sink"
+      media.class      = Audio/Sink
+      audio.rate       = 48000
+      audio.position   = [ FL FR ]
+      priority.session = 100
+      priority.driver  = 100
+    }
+  }
 )";
 
 // No sound, camera or Bluetooth hardware to look for, and no D-Bus
@@ -143,19 +158,38 @@ bool PulseServer::StartPulseAudio(std::string* error) {
   const std::string proto =
       "module-native-protocol-unix auth-anonymous=1 socket=" + dir_ + "/native";
   // As root it must be told it is not a system server.
-  return Spawn({"pulseaudio", "-n", "-F", "/dev/null", "--system=false", "--daemonize=no",
-                "--exit-idle-time=-1", "--disallow-exit", "--use-pid-file=no",
-                "--disallow-module-loading", "--log-level=error", "--log-target=stderr", "-L", sink,
-                "-L", proto},
-               error) &&
-         WaitForSocket(dir_ + "/native", error);
+  std::vector<std::string> argv = {"pulseaudio",
+                                   "-n",
+                                   "-F",
+                                   "/dev/null",
+                                   "--system=false",
+                                   "--daemonize=no",
+                                   "--exit-idle-time=-1",
+                                   "--disallow-exit",
+                                   "--use-pid-file=no",
+                                   "--disallow-module-loading",
+                                   "--log-level=error",
+                                   "--log-target=stderr",
+                                   "-L",
+                                   sink};
+  if (second_sink_) {
+    argv.insert(argv.end(), {"-L", std::string("module-null-sink sink_name=") + kOtherSink +
+                                       " rate=" + std::to_string(kRate) + " channels=2"});
+  }
+  argv.insert(argv.end(), {"-L", proto});
+  // The first sink loaded is the default; a desktop's idle timeout is 5 s,
+  // a shorter one lets a test see it.
+  if (suspend_on_idle_) argv.insert(argv.end(), {"-L", "module-suspend-on-idle timeout=1"});
+  return Spawn(argv, error) && WaitForSocket(dir_ + "/native", error);
 }
 
 bool PulseServer::StartPipeWire(std::string* error) {
   // The stock configurations, with what the private one adds read from
   // the private XDG_CONFIG_HOME.
   const std::string config = dir_ + "/config";
-  if (!WriteFile(config + "/pipewire/pipewire.conf.d/klangvik-sink.conf", kPipeWireSink) ||
+  const std::string sinks =
+      std::string(kPipeWireSink) + (second_sink_ ? kPipeWireOtherSink : "") + "]\n";
+  if (!WriteFile(config + "/pipewire/pipewire.conf.d/klangvik-sink.conf", sinks) ||
       !WriteFile(config + "/wireplumber/main.lua.d/51-klangvik.lua", kWirePlumberMain) ||
       !WriteFile(config + "/wireplumber/bluetooth.lua.d/51-klangvik.lua", kWirePlumberBluetooth)) {
     *error = "writing the configuration into " + dir_ + ": " + std::strerror(errno);
@@ -271,6 +305,22 @@ std::string PulseServer::LastLogLine(const std::string& program) const {
   return last;
 }
 
+void PulseServer::Kill() {
+  for (auto it = children_.rbegin(); it != children_.rend(); ++it) {
+    if (it->pid <= 0) continue;
+    kill(it->pid, SIGKILL);
+    waitpid(it->pid, nullptr, 0);
+  }
+  children_.clear();
+}
+
+bool PulseServer::Restart(std::string* error) {
+  Kill();
+  const bool ok = kind_ == ServerKind::kPipeWire ? StartPipeWire(error) : StartPulseAudio(error);
+  if (!ok) Kill();
+  return ok;
+}
+
 void PulseServer::Stop() {
   // The newest first: the pulse server, then the session manager, then the
   // core they are clients of.
@@ -308,7 +358,17 @@ std::vector<std::pair<std::string, std::string>> PulseServer::ClientEnv(
   return env;
 }
 
-bool MonitorRecorder::Start(const PulseServer& server, std::string* error) {
+bool MonitorRecorder::Start(const PulseServer& server, std::string* error, const std::string& sink,
+                            bool let_sink_sleep) {
+  if (let_sink_sleep) {
+    // pa_simple cannot ask for that: the asynchronous API, on the
+    // recorder's own thread.
+    stop_ = false;
+    thread_ = std::thread([this, address = server.address(), monitor = sink + ".monitor"] {
+      RunAsync(address, monitor);
+    });
+    return true;
+  }
   pa_sample_spec sample_format{};
   sample_format.format = PA_SAMPLE_S16LE;
   sample_format.rate = PulseServer::kRate;
@@ -318,7 +378,7 @@ bool MonitorRecorder::Start(const PulseServer& server, std::string* error) {
   attr.fragsize = PulseServer::kRate / 1000 * 2;  // 1 ms
   attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
   int err = 0;
-  const std::string monitor = std::string(PulseServer::kSink) + ".monitor";
+  const std::string monitor = sink + ".monitor";
   pa_simple* s = pa_simple_new(server.address().c_str(), "klangvik test", PA_STREAM_RECORD,
                                monitor.c_str(), "monitor", &sample_format, nullptr, &attr, &err);
   if (!s) {
@@ -353,11 +413,72 @@ void MonitorRecorder::Run() {
     if (pa_simple_read(static_cast<pa_simple*>(simple_), buf, sizeof buf, &err) < 0) {
       break;
     }
-    const int64_t now = SteadyNs();
-    std::lock_guard<std::mutex> lock(mutex_);
-    samples_.insert(samples_.end(), buf, buf + kChunk);
-    reads_.emplace_back(samples_.size(), now);
+    Add(buf, kChunk);
   }
+}
+
+void MonitorRecorder::Add(const int16_t* data, size_t n) {
+  const int64_t now = SteadyNs();
+  std::lock_guard<std::mutex> lock(mutex_);
+  samples_.insert(samples_.end(), data, data + n);
+  reads_.emplace_back(offset_ + samples_.size(), now);
+}
+
+void MonitorRecorder::RunAsync(std::string address, std::string monitor) {
+  pa_mainloop* loop = pa_mainloop_new();
+  pa_context* ctx = pa_context_new(pa_mainloop_get_api(loop), "klangvik test");
+  pa_stream* stream = nullptr;
+  if (ctx && pa_context_connect(ctx, address.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
+    while (!stop_.load()) {
+      pa_mainloop_iterate(loop, 0, nullptr);
+      const pa_context_state_t state = pa_context_get_state(ctx);
+      if (!PA_CONTEXT_IS_GOOD(state)) break;
+      if (state == PA_CONTEXT_READY && !stream) {
+        pa_sample_spec spec{};
+        spec.format = PA_SAMPLE_S16LE;
+        spec.rate = PulseServer::kRate;
+        spec.channels = 1;
+        stream = pa_stream_new(ctx, "monitor", &spec, nullptr);
+        if (!stream) break;
+        pa_buffer_attr attr{};
+        attr.maxlength = static_cast<uint32_t>(-1);
+        attr.fragsize = PulseServer::kRate / 1000 * 2;  // 1 ms
+        attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
+        pa_stream_set_read_callback(
+            stream,
+            [](pa_stream* s, size_t, void* self) {
+              const void* data = nullptr;
+              size_t bytes = 0;
+              while (pa_stream_readable_size(s) > 0 && pa_stream_peek(s, &data, &bytes) == 0) {
+                if (bytes == 0) break;
+                std::vector<int16_t> zeros;
+                if (!data) zeros.assign(bytes / 2, 0);  // a hole: silence
+                static_cast<MonitorRecorder*>(self)->Add(
+                    data ? static_cast<const int16_t*>(data) : zeros.data(), bytes / 2);
+                pa_stream_drop(s);
+              }
+            },
+            this);
+        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
+                                                          PA_STREAM_DONT_INHIBIT_AUTO_SUSPEND);
+        if (pa_stream_connect_record(stream, monitor.c_str(), &attr, flags) < 0) break;
+      }
+      if (stream && !PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) break;
+      // Woken by the server's data; the stop flag is looked at every 20 ms.
+      pa_mainloop_prepare(loop, 20'000);
+      pa_mainloop_poll(loop);
+      pa_mainloop_dispatch(loop);
+    }
+  }
+  if (stream) {
+    pa_stream_disconnect(stream);
+    pa_stream_unref(stream);
+  }
+  if (ctx) {
+    pa_context_disconnect(ctx);
+    pa_context_unref(ctx);
+  }
+  pa_mainloop_free(loop);
 }
 
 bool MonitorRecorder::CatchUp() {
@@ -457,6 +578,28 @@ int64_t QueueProbe::MaxBetween(int64_t from_ns, int64_t to_ns) const {
     if (ns >= from_ns && ns <= to_ns) largest = std::max(largest, us);
   }
   return largest;
+}
+
+std::vector<double> MonitorRecorder::Samples(size_t from, size_t to) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  to = std::min(to, offset_ + samples_.size());
+  std::vector<double> x;
+  for (size_t i = from; i < to; ++i)
+    x.push_back(i < offset_ ? 0.0 : samples_[i - offset_] / 32768.0);
+  return x;
+}
+
+size_t MonitorRecorder::size() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return offset_ + samples_.size();
+}
+
+void MonitorRecorder::Forget(size_t before) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (before <= offset_) return;
+  const size_t n = std::min(before - offset_, samples_.size());
+  samples_.erase(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(n));
+  offset_ += n;
 }
 
 std::vector<double> MonitorRecorder::Samples() const {

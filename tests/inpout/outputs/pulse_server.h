@@ -25,6 +25,8 @@ class PulseServer {
  public:
   static constexpr int kRate = 48000;
   static constexpr const char* kSink = "klangvik_test";
+  // A second null sink, for moving a stream (set_second_sink).
+  static constexpr const char* kOtherSink = "klangvik_other";
 
   explicit PulseServer(ServerKind kind = ServerKind::kPulseAudio) : kind_(kind) {}
   ~PulseServer() { Stop(); }
@@ -35,6 +37,14 @@ class PulseServer {
   // *missing names the first that is not.
   static bool Installed(ServerKind kind, std::string* missing);
 
+  // Before Start: the server suspends a sink that nothing plays to after a
+  // second (PulseAudio's module-suspend-on-idle, as desktops load it;
+  // PipeWire's session manager does so by itself after five).
+  void set_suspend_on_idle(bool on) { suspend_on_idle_ = on; }
+  // Before Start: a second null sink, kOtherSink, besides kSink (which
+  // stays the default).
+  void set_second_sink(bool on) { second_sink_ = on; }
+
   // Starts the server in a fresh runtime folder and waits until it answers
   // (for PipeWire: until its session manager has chosen the sink).
   // Returns false (and says why) if it cannot.
@@ -42,6 +52,12 @@ class PulseServer {
   // Ends the server's processes by their ids, newest first, and removes
   // its folder.
   void Stop();
+  // Ends the server's processes at once (SIGKILL, newest first), as a
+  // crash would, and leaves their folder and sockets behind.
+  void Kill();
+  // After Kill: starts the same server again in the same folder, on the
+  // same sockets.
+  bool Restart(std::string* error);
   bool running() const { return !children_.empty(); }
   ServerKind kind() const { return kind_; }
   // The process that serves the pulse protocol: pulseaudio, or
@@ -79,6 +95,8 @@ class PulseServer {
   std::string LastLogLine(const std::string& program) const;
 
   ServerKind kind_;
+  bool suspend_on_idle_ = false;
+  bool second_sink_ = false;
   std::vector<Child> children_;
   std::string dir_;
 };
@@ -87,7 +105,12 @@ class PulseServer {
 class MonitorRecorder {
  public:
   ~MonitorRecorder() { Stop(); }
-  bool Start(const PulseServer& server, std::string* error);
+  // sink: whose monitor. let_sink_sleep: the recording does not keep the
+  // sink awake (a desktop's level meter does not either), so that a
+  // server that suspends idle sinks suspends this one; while it sleeps
+  // nothing is read, and Start does not wait for the first read.
+  bool Start(const PulseServer& server, std::string* error,
+             const std::string& sink = PulseServer::kSink, bool let_sink_sleep = false);
   void Stop();
   // Waits until what the sink played up to now has been read (reads
   // returning 20 ms after the call), at most 5 s. False if it never did.
@@ -95,6 +118,13 @@ class MonitorRecorder {
 
   // Whole recording, full scale = 1.
   std::vector<double> Samples() const;
+  // For long recordings: samples [from, to) by their number since the
+  // start (to is clamped to size()), and how many were recorded. Forget
+  // drops those before `before` (later numbers stay as they were; a
+  // dropped one reads as 0).
+  std::vector<double> Samples(size_t from, size_t to) const;
+  size_t size() const;
+  void Forget(size_t before);
   // Steady-clock time (ns) at which sample i had been read: the latest
   // moment it can have left the sink. Valid for 0 <= i < Samples().size().
   double ReadTimeNs(size_t i) const;
@@ -109,11 +139,14 @@ class MonitorRecorder {
 
  private:
   void Run();
+  void RunAsync(std::string address, std::string monitor);
+  void Add(const int16_t* data, size_t n);
   void* simple_ = nullptr;  // pa_simple
   std::atomic<bool> stop_{false};
   std::thread thread_;
   mutable std::mutex mutex_;
-  std::vector<int16_t> samples_;
+  std::vector<int16_t> samples_;  // from number offset_ on
+  size_t offset_ = 0;
   std::vector<std::pair<size_t, int64_t>> reads_;  // (samples so far, steady ns)
 };
 

@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <sstream>
 #include <thread>
@@ -109,6 +111,9 @@ struct HeardNote {
   double pitch_hz = NAN;  // over 400 ms from 20 ms in
   std::vector<std::pair<size_t, size_t>> gaps;
   std::string report;  // one line for failure messages
+
+  // No gap, and its length within 1 ms of what its writes allow.
+  bool Clean() const { return gaps.empty() && std::abs(length_excess_ms) <= 1.0; }
 };
 
 // The sink need not play at its nominal rate (PulseAudio's null sink plays
@@ -177,6 +182,16 @@ std::vector<HeardNote> Hear(const MonitorRecorder& rec, const Timeline& t, int f
     heard.push_back(std::move(h));
   }
   return heard;
+}
+
+// The notes of `t` with these key-on and key-off indices, for Hear.
+Timeline Pick(const Timeline& t, const std::vector<size_t>& ons, const std::vector<size_t>& offs) {
+  Timeline picked = t;
+  picked.on.clear();
+  picked.off.clear();
+  for (size_t i : ons) picked.on.push_back(t.on.at(i));
+  for (size_t i : offs) picked.off.push_back(t.off.at(i));
+  return picked;
 }
 
 // Every note whole and on pitch, as far as the machine let the server play
@@ -364,6 +379,415 @@ TEST_F(ThroughPulse, AudioThreadRunsRealtimeWhereGranted) {
   // new audio thread, which takes its priority with its first period.
   EXPECT_GE(realtime, 1) << r.out;
 }
+
+// The cycle-exact core, which the card's own client needs, renders at
+// about real time in an unoptimised build with the sanitizers: there the
+// desktop cases check what the card does (corks, says, moves), not the
+// timing of what is heard.
+#ifdef KLANGVIK_TEST_CORE
+constexpr bool kJudgesTiming = false;
+#else
+constexpr bool kJudgesTiming = true;
+#endif
+
+// Runs pactl against the server; its output.
+std::string Pactl(const PulseServer& server, const std::string& args) {
+  const std::string command = "PULSE_SERVER='" + server.address() + "' pactl " + args + " 2>&1";
+  std::string out;
+  if (std::FILE* p = popen(command.c_str(), "r")) {
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+// Asks the server every 500 ms, as a desktop's volume control would,
+// whether the card's stream is corked and whether the test's sink is
+// suspended.
+class StreamProbe {
+ public:
+  struct Look {
+    int64_t ns;
+    int corked;           // 1, 0, or -1: no playback stream
+    bool sink_suspended;  // PulseServer::kSink
+  };
+  explicit StreamProbe(const PulseServer& server) : server_(server) {
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        Look look{NowNs(), -1, false};
+        std::istringstream inputs(Pactl(server_, "list sink-inputs"));
+        for (std::string line; std::getline(inputs, line);) {
+          if (line.find("Corked: yes") != std::string::npos) look.corked = 1;
+          if (line.find("Corked: no") != std::string::npos && look.corked < 0) look.corked = 0;
+        }
+        std::istringstream sinks(Pactl(server_, "list short sinks"));
+        for (std::string line; std::getline(sinks, line);) {
+          if (line.find(std::string(PulseServer::kSink) + "\t") != std::string::npos &&
+              line.find("SUSPENDED") != std::string::npos) {
+            look.sink_suspended = true;
+          }
+        }
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          looks_.push_back(look);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      }
+    });
+  }
+  ~StreamProbe() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::vector<Look> Between(int64_t from_ns, int64_t to_ns) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<Look> in;
+    for (const Look& l : looks_) {
+      if (l.ns >= from_ns && l.ns <= to_ns) in.push_back(l);
+    }
+    return in;
+  }
+
+ private:
+  static int64_t NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  const PulseServer& server_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<Look> looks_;
+};
+
+int64_t TestNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The note the desktop cases play: program channel 4.
+constexpr int kDeskFnum = 686, kDeskBlock = 5;
+const std::string kDeskNote = "note:4:686:5";
+
+// What the chip does before the card is left alone, on program channel 1.
+struct SleepCase {
+  const char* name;
+  std::vector<std::string> sound;
+  bool sleeps;  // the chip is quiet afterwards
+};
+void PrintTo(const SleepCase& c, std::ostream* os) { *os << c.name; }
+
+class Sleeping : public ThroughServer, public testing::TestWithParam<std::tuple<Route, SleepCase>> {
+ protected:
+  void SetUp() override {
+    route_ = std::get<0>(GetParam());
+    std::string missing, error;
+    if (route_.server == ServerKind::kPipeWire &&
+        !PulseServer::Installed(route_.server, &missing)) {
+      GTEST_SKIP() << missing << " is not installed (scripts/install-deps.sh installs it)";
+    }
+    server_ = std::make_unique<PulseServer>(route_.server);
+    // As desktops run it: a sink nothing plays to is suspended.
+    server_->set_suspend_on_idle(getenv("KLANGVIK_NO_SUSPEND") == nullptr);
+    ASSERT_TRUE(server_->Start(&error)) << error;
+  }
+};
+
+// A quiet chip costs nothing: the card corks its stream (the server stops
+// asking, and suspends its sink) and its threads stay asleep, counted by
+// the kernel. A held note never sleeps. The first note after ten seconds
+// of silence comes whole, on pitch, and no later than one during play.
+TEST_P(Sleeping, QuietChipCorksAndWakesOnTheNextNote) {
+  const SleepCase& c = std::get<1>(GetParam());
+  MonitorRecorder rec;
+  std::string error;
+  // The recording lets the sink be suspended, as a level meter does.
+  ASSERT_TRUE(rec.Start(*server_, &error, PulseServer::kSink, /*let_sink_sleep=*/true)) << error;
+  StreamProbe probe(*server_);
+  // A null sink that has had nothing to do sleeps in long blocks (up to
+  // 2 s) until something wakes it; a suspended one starts afresh. So the
+  // card starts as on a desktop that has been quiet: the sink suspended.
+  if (getenv("KLANGVIK_NO_SUSPEND") == nullptr)
+    for (int i = 0;
+         i < 50 && Pactl(*server_, "list short sinks").find("SUSPENDED") == std::string::npos;
+         ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  // Two notes, the second once the card has settled: what the card does
+  // while it plays, and how soon a note is heard during play.
+  std::vector<std::string> steps = {"startup", "sleep:300", kDeskNote, "spin:1000",
+                                    "off:4",   "sleep:500", kDeskNote, "idle:1000",
+                                    "off:4",   "sleep:500"};
+  steps.insert(steps.end(), c.sound.begin(), c.sound.end());
+  // The release, a second of quiet, then three seconds to judge.
+  steps.insert(steps.end(), {"sleep:2500", "mark", "idle:3000", "mark"});
+  if (c.sleeps) {
+    // A note wakes it; asleep again after its release, another one.
+    steps.insert(steps.end(), {"sleep:1000", kDeskNote, "spin:1000", "off:4", "sleep:4500",
+                               kDeskNote, "spin:1000", "off:4", "sleep:1500"});
+  } else {
+    steps.insert(steps.end(), {"off:1", "sleep:1500"});
+  }
+  const RunResult r = RunDriver(steps, ClientEnv(/*timed=*/false));
+  EXPECT_TRUE(rec.CatchUp());
+  probe.Stop();
+  rec.Stop();
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const auto idle = r.Values("idle"), mark = r.Values("mark");
+  const auto on = r.Values("on"), off = r.Values("off");
+  ASSERT_EQ(idle.size(), 2u);
+  ASSERT_EQ(mark.size(), 2u);
+  const long long playing = idle[0][0], quiet = idle[1][0];
+  std::printf("context switches: %lld in 1 s playing, %lld in 3 s after\n", playing, quiet);
+  const auto looks = probe.Between(mark[0][0], mark[1][0]);
+  ASSERT_GE(looks.size(), 3u) << "the server was not asked while the card was left alone";
+  if (!c.sleeps) {
+    for (const auto& look : looks) EXPECT_EQ(look.corked, 0) << "the stream slept under a note";
+    if (!kJudgesTiming) return;
+    // The held note sounds on, on pitch, to the end of that time.
+    const std::vector<double> x = rec.Samples();
+    size_t from = 0;
+    while (from < x.size() && rec.ReadTimeNs(from) < mark[1][0] - 500'000'000) ++from;
+    const size_t n = PulseServer::kRate * 2 / 5;
+    ASSERT_LT(from + n, x.size());
+    EXPECT_GT(PeakAbs(x.data() + from, n), 0.01) << "the held note fell silent";
+    const double pitch = EstimatePitch(x.data() + from, n, PulseServer::kRate);
+    EXPECT_NEAR(Cents(pitch, ExpectedPitch(577, 4)), 0.0, 0.1) << pitch << " Hz";
+    return;
+  }
+  for (const auto& look : looks) EXPECT_EQ(look.corked, 1) << "the stream played on";
+  if (server_->kind() == ServerKind::kPulseAudio) {
+    // Nothing else plays to it: once the card's stream is corked the
+    // server suspends the sink.
+    EXPECT_TRUE(looks.back().sink_suspended) << "the sink was never suspended";
+  }
+  // Asleep, the card's threads are woken a few times at most, where a
+  // playing card is woken hundreds of times a second.
+  EXPECT_LE(quiet * 30, playing) << "playing " << playing << " in 1 s, quiet " << quiet
+                                 << " in 3 s";
+  if (!kJudgesTiming) return;
+  const std::vector<HeardNote> first = Hear(rec, Pick(Timeline(r), {1}, {1}), kDeskFnum, kDeskBlock);
+  ASSERT_EQ(first.size(), 1u);
+  // The last two notes (a case's own note may stay keyed).
+  ASSERT_GE(on.size(), 4u);
+  ASSERT_GE(off.size(), 4u);
+  const size_t k = on.size() - 2, j = off.size() - 2;
+  const std::vector<HeardNote> woken =
+      Hear(rec, Pick(Timeline(r), {k, k + 1}, {j, j + 1}), kDeskFnum, kDeskBlock);
+  ASSERT_EQ(woken.size(), 2u);
+  // Each note that wakes the card is on pitch. A server on a shared
+  // machine may run dry inside any note (PipeWire's graph does under
+  // load, whatever its client), so one of the two must be clean: whole,
+  // its length within 1 ms, and as soon as a note during play, within
+  // what a server's own wake-up may add (a suspended sink is resumed
+  // first). A card that did not follow the server's timeline on waking
+  // gets neither right.
+  int clean = 0;
+  std::string report = first[0].report;
+  for (const HeardNote& w : woken) {
+    if (w.gaps.empty()) {
+      EXPECT_NEAR(Cents(w.pitch_hz, ExpectedPitch(kDeskFnum, kDeskBlock)), 0.0, 0.1) << w.pitch_hz;
+    }
+    report += w.report;
+    if (w.Clean() && w.delay_ms <= first[0].delay_ms + 10.0) ++clean;
+  }
+  EXPECT_GE(clean, 1) << report;
+}
+
+const SleepCase kSleepCases[] = {
+    {"ReleasedNote", {"note:1:577:4", "spin:1000", "off:1"}, true},
+    // Keyed, but its carrier decays to rest and is not sustained.
+    {"KeyedDecayedToRest", {"w:0x63:0xFF", "w:0x83:0xFF", "note:1:577:4"}, true},
+    {"HeldNote", {"note:1:577:4"}, false},
+};
+const auto kSleepName = [](const auto& info) { return std::string(std::get<1>(info.param).name); };
+INSTANTIATE_TEST_SUITE_P(Pulse, Sleeping,
+                         testing::Combine(testing::Values(kPulseAudio),
+                                          testing::ValuesIn(kSleepCases)),
+                         kSleepName);
+INSTANTIATE_TEST_SUITE_P(PipeWire, Sleeping,
+                         testing::Combine(testing::Values(kPipeWire),
+                                          testing::ValuesIn(kSleepCases)),
+                         kSleepName);
+
+class Desktop : public ThroughServer, public testing::TestWithParam<Route> {
+ protected:
+  void StartWith(bool second_sink) {
+    route_ = GetParam();
+    std::string missing, error;
+    if (route_.server == ServerKind::kPipeWire &&
+        !PulseServer::Installed(route_.server, &missing)) {
+      GTEST_SKIP() << missing << " is not installed (scripts/install-deps.sh installs it)";
+    }
+    server_ = std::make_unique<PulseServer>(route_.server);
+    server_->set_second_sink(second_sink);
+    ASSERT_TRUE(server_->Start(&error)) << error;
+  }
+};
+
+// The server is killed under a held note and started again on the same
+// socket two and a half seconds later: the card says so in one line,
+// waits without work, says in one more that the server is back, and the
+// held note sounds again, on pitch; a later note is whole.
+TEST_P(Desktop, ServerComesBackAndSoDoesTheHeldNote) {
+  StartWith(false);
+  if (IsSkipped()) return;
+  // Playing, then (the server gone) waiting.
+  const std::vector<std::string> steps = {"startup",    "sleep:300",  kDeskNote,   "idle:500",
+                                          "mark",       "sleep:1200", "mark",      "idle:1500",
+                                          "sleep:3500", "off:4",      "sleep:500", "note:1:577:4",
+                                          "spin:1000",  "off:1",      "sleep:1500"};
+  int64_t killed_ns = 0, back_ns = 0;
+  std::string restart_error;
+  MonitorRecorder rec;
+  std::string rec_error = "not started";
+  bool recording = false;
+  // A null sink that has had nothing to do sleeps in long blocks until a
+  // recording wakes it: one on the first server too, which ends with it.
+  MonitorRecorder first_rec;
+  ASSERT_TRUE(first_rec.Start(*server_, &rec_error)) << rec_error;
+  // The server's processes die with the thread that started them
+  // (PR_SET_PDEATHSIG): it lives until the driver has ended.
+  std::atomic<bool> driver_done{false};
+  std::thread server_thread([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1400));
+    server_->Kill();
+    killed_ns = TestNowNs();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    if (!server_->Restart(&restart_error)) return;
+    back_ns = TestNowNs();
+    recording = rec.Start(*server_, &rec_error);
+    while (!driver_done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The recording ends with the thread that reads it; the server stays.
+    rec.CatchUp();
+    rec.Stop();
+    server_->Kill();
+  });
+  const RunResult r = RunDriver(steps, ClientEnv(/*timed=*/false));
+  driver_done = true;
+  server_thread.join();
+  ASSERT_NE(back_ns, 0) << restart_error;
+  ASSERT_TRUE(recording) << rec_error;
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto idle = r.Values("idle"), mark = r.Values("mark");
+  const auto on = r.Values("on"), off = r.Values("off");
+  ASSERT_EQ(idle.size(), 2u);
+  ASSERT_EQ(mark.size(), 2u);
+  ASSERT_EQ(off.size(), 2u);
+  // The test's own timing: the kill fell between playing and waiting.
+  ASSERT_GT(killed_ns, mark[0][0]);
+  ASSERT_LT(killed_ns, idle[1][2]);
+  const std::vector<std::string> lines = r.ErrLines();
+  ASSERT_EQ(lines.size(), 2u) << r.err;
+  EXPECT_NE(lines[0].find("klangvik sound card: the sound server went away"), std::string::npos)
+      << r.err;
+  EXPECT_NE(lines[1].find("klangvik sound card: the sound server is back"), std::string::npos)
+      << r.err;
+  // Waiting for the server costs nearly nothing.
+  const long long playing = idle[0][0], waiting = idle[1][0];
+  std::printf("context switches: %lld in 0.5 s playing, %lld in 1.5 s without a server\n", playing,
+              waiting);
+  EXPECT_LE(waiting * 10, playing) << "playing " << playing << ", waiting " << waiting;
+  if (!kJudgesTiming) return;
+  // The held note again: the last 400 ms before its key-off, at the new
+  // server's sink.
+  const std::vector<double> x = rec.Samples();
+  size_t from = 0;
+  while (from < x.size() && rec.ReadTimeNs(from) < off[0][0] - 600'000'000) ++from;
+  const size_t n = PulseServer::kRate * 2 / 5;
+  ASSERT_LT(from + n, x.size());
+  ASSERT_GT(rec.ReadTimeNs(from), static_cast<double>(back_ns)) << "the server came back late";
+  EXPECT_GT(PeakAbs(x.data() + from, n), 0.01) << "the held note is not heard again";
+  const double pitch = EstimatePitch(x.data() + from, n, PulseServer::kRate);
+  EXPECT_NEAR(Cents(pitch, ExpectedPitch(kDeskFnum, kDeskBlock)), 0.0, 0.1) << pitch << " Hz";
+  // A note after it, whole and on pitch.
+  const std::vector<HeardNote> later = Hear(rec, Pick(Timeline(r), {1}, {1}), 577, 4);
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_TRUE(later[0].gaps.empty()) << later[0].report;
+  EXPECT_NEAR(later[0].length_excess_ms, 0.0, 1.0) << later[0].report;
+  EXPECT_NEAR(Cents(later[0].pitch_hz, ExpectedPitch(577, 4)), 0.0, 0.1) << later[0].pitch_hz;
+}
+
+// The server moves the card's stream to another sink between two notes,
+// as a volume control does when the user picks another output: the notes
+// go on there, whole, on pitch and as soon as before; nothing more
+// reaches the old sink.
+TEST_P(Desktop, MovedToAnotherSinkNotesGoOnThere) {
+  StartWith(true);
+  if (IsSkipped()) return;
+  MonitorRecorder old_rec, new_rec;
+  std::string error;
+  ASSERT_TRUE(old_rec.Start(*server_, &error, PulseServer::kSink)) << error;
+  ASSERT_TRUE(new_rec.Start(*server_, &error, PulseServer::kOtherSink)) << error;
+  std::vector<std::string> steps = {"startup", "sleep:300"};
+  for (int i = 0; i < 4; ++i) {
+    steps.insert(steps.end(), {kDeskNote, "spin:1000", "off:4", "sleep:1500"});
+  }
+  // Notes 1 and 2 end at about 3.8 s, note 3 begins at about 5.3 s.
+  int64_t moved_ns = 0;
+  std::string moved;
+  std::thread mover([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+    std::istringstream inputs(Pactl(*server_, "list short sink-inputs"));
+    std::string index;
+    inputs >> index;
+    moved = Pactl(*server_, "move-sink-input " + index + " " + PulseServer::kOtherSink);
+    moved_ns = TestNowNs();
+  });
+  const RunResult r = RunDriver(steps, ClientEnv(/*timed=*/false));
+  mover.join();
+  EXPECT_TRUE(old_rec.CatchUp());
+  EXPECT_TRUE(new_rec.CatchUp());
+  old_rec.Stop();
+  new_rec.Stop();
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(moved, "") << "pactl move-sink-input";
+  auto on = r.Values("on"), off = r.Values("off");
+  ASSERT_EQ(on.size(), 4u);
+  ASSERT_EQ(off.size(), 4u);
+  ASSERT_GT(moved_ns, off[1][0]);
+  ASSERT_LT(moved_ns, on[2][0]);
+  // The old sink hears nothing of the later notes; the new one does.
+  const std::vector<double> x = old_rec.Samples(), y = new_rec.Samples();
+  size_t from = 0, new_from = 0;
+  while (from < x.size() && old_rec.ReadTimeNs(from) < on[2][0]) ++from;
+  while (new_from < y.size() && new_rec.ReadTimeNs(new_from) < on[2][0]) ++new_from;
+  ASSERT_LT(from, x.size());
+  ASSERT_LT(new_from, y.size());
+  EXPECT_LT(PeakAbs(x.data() + from, x.size() - from), 0.001) << "the old sink still plays";
+  EXPECT_GT(PeakAbs(y.data() + new_from, y.size() - new_from), 0.01) << "the new sink is silent";
+  if (!kJudgesTiming) return;
+  const auto before = Hear(old_rec, Pick(Timeline(r), {0, 1}, {0, 1}), kDeskFnum, kDeskBlock);
+  const auto after = Hear(new_rec, Pick(Timeline(r), {2, 3}, {2, 3}), kDeskFnum, kDeskBlock);
+  ASSERT_EQ(before.size(), 2u);
+  ASSERT_EQ(after.size(), 2u);
+  // Every note after the move on pitch where nothing broke it; as in the
+  // other cases, a server on a shared machine may run dry inside one, so
+  // one of the two must be clean and as soon as before the move, within
+  // what one sink's timing may differ from another's.
+  const double before_delay = std::min(before[0].delay_ms, before[1].delay_ms);
+  int clean = 0;
+  std::string report = before[0].report + before[1].report;
+  for (const HeardNote& h : after) {
+    if (h.gaps.empty()) {
+      EXPECT_NEAR(Cents(h.pitch_hz, ExpectedPitch(kDeskFnum, kDeskBlock)), 0.0, 0.1) << h.pitch_hz;
+    }
+    report += h.report;
+    if (h.Clean() && h.delay_ms <= before_delay + 10.0) ++clean;
+  }
+  EXPECT_GE(clean, 1) << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(Pulse, Desktop, testing::Values(kPulseAudio),
+                         [](const auto&) { return std::string("PulseAudio"); });
+INSTANTIATE_TEST_SUITE_P(PipeWire, Desktop, testing::Values(kPipeWire),
+                         [](const auto&) { return std::string("PipeWire"); });
 
 }  // namespace
 }  // namespace klangvik_test

@@ -10,6 +10,10 @@
 //   spin:MS              wait by polling the clock, as the program's wait does
 //   freeze:MS            the whole process stopped (SIGSTOP) for MS, then continued
 //   threads              prints "thread NAME POLICY" for each thread (sched policy)
+//   idle:MS              sleeps MS, then prints "idle SWITCHES CPU_NS BEFORE_NS AFTER_NS":
+//                        the context switches and CPU time of every other thread
+//                        of the process meanwhile (the library's)
+//   mark                 prints "mark NS"
 //   status               prints "status VALUE BEFORE_NS AFTER_NS"
 //   in:PORT              prints "in PORT VALUE"
 //   out:PORT:VAL         a bare Out32
@@ -110,6 +114,30 @@ void PrintThreads() {
   closedir(d);
 }
 
+// Context switches (voluntary and not) and CPU time in ns of every thread
+// of this process but the calling one, as the kernel counts them; a thread
+// that ended meanwhile is missed, which only makes the count smaller.
+std::pair<long long, long long> OtherThreadsCost() {
+  long long switches = 0, cpu_ns = 0;
+  const std::string self = std::to_string(gettid());
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return {0, 0};
+  while (const dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.' || self == e->d_name) continue;
+    const std::string task = std::string("/proc/self/task/") + e->d_name;
+    std::ifstream status(task + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.find("ctxt_switches:") != std::string::npos) {
+        switches += std::atoll(line.c_str() + line.find(':') + 1);
+      }
+    }
+    long long on_cpu = 0;
+    if (std::ifstream(task + "/schedstat") >> on_cpu) cpu_ns += on_cpu;
+  }
+  closedir(d);
+  return {switches, cpu_ns};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -183,6 +211,14 @@ int main(int argc, char** argv) {
         _exit(0);
       }
       if (helper > 0) waitpid(helper, nullptr, 0);
+    } else if (op == "idle") {
+      const auto [s0, c0] = OtherThreadsCost();
+      const long long before = NowNs();
+      std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(std::stod(p.at(1))));
+      const auto [s1, c1] = OtherThreadsCost();
+      std::printf("idle %lld %lld %lld %lld\n", s1 - s0, c1 - c0, before, NowNs());
+    } else if (op == "mark") {
+      std::printf("mark %lld\n", NowNs());
     } else if (op == "threads") {
       PrintThreads();
     } else if (op == "status") {
