@@ -342,8 +342,10 @@ bool RestartFigures(const DesktopOptions& o, const std::string& name, std::vecto
     std::fprintf(stderr, "desktop figures: %s\n", error.c_str());
     return false;
   }
-  const std::vector<std::string> steps = {"startup",    "sleep:300", kNote,
-                                          "sleep:7000", "off:4",     "sleep:500"};
+  // The server is killed 1.5 s after the key-on and answers again 2 s
+  // later: the card's cost while there is none, from 2 s to 3.5 s.
+  const std::vector<std::string> steps = {"startup",   "sleep:300",  kNote,   "sleep:2000",
+                                          "idle:1500", "sleep:3500", "off:4", "sleep:500"};
   Lines lines;
   Driver driver(o, server, steps, [&](const std::string& l, int64_t at) { lines.Add(l, at); });
   while (lines.Count("on") == 0) usleep(10000);
@@ -367,6 +369,12 @@ bool RestartFigures(const DesktopOptions& o, const std::string& name, std::vecto
   // sounds at once, unless the recording had not begun yet (it starts
   // once the server answers, and takes a few milliseconds).
   const double sound = FirstSoundNs(again, back, 0.01);
+  if (lines.idle.size() == 1) {
+    const auto& v = lines.idle[0].first;
+    const double s = (v[3] - v[2]) / 1e9;
+    out->push_back(One("card without a server: CPU", v[1] / 1e9 / s * 100, "% of a core"));
+    out->push_back(One("card without a server: context switches", v[0] / s, "per second"));
+  }
   out->push_back(One(name + " back: its socket answering to the card's line",
                      (lines.back_ns - back) / 1e6, "ms"));
   out->push_back(One(name + " back: its socket answering to the held note's sound",
