@@ -521,11 +521,11 @@ class PulseOutput final : public ChipOutput {
 
   // Under the loop's lock.
   bool Connect(std::string* error) {
-    pa_sample_spec spec{};
-    spec.format = PA_SAMPLE_S16NE;
-    spec.rate = kRate;
-    spec.channels = 1;
-    stream_ = pa_->stream_new(context_, "FM chip", &spec, nullptr);
+    pa_sample_spec format{};
+    format.format = PA_SAMPLE_S16NE;
+    format.rate = kRate;
+    format.channels = 1;
+    stream_ = pa_->stream_new(context_, "FM chip", &format, nullptr);
     if (!stream_) {
       *error = pa_->strerror(pa_->context_errno(context_));
       return false;

@@ -434,11 +434,11 @@ void MonitorRecorder::RunAsync(std::string address, std::string monitor) {
       const pa_context_state_t state = pa_context_get_state(ctx);
       if (!PA_CONTEXT_IS_GOOD(state)) break;
       if (state == PA_CONTEXT_READY && !stream) {
-        pa_sample_spec spec{};
-        spec.format = PA_SAMPLE_S16LE;
-        spec.rate = PulseServer::kRate;
-        spec.channels = 1;
-        stream = pa_stream_new(ctx, "monitor", &spec, nullptr);
+        pa_sample_spec format{};
+        format.format = PA_SAMPLE_S16LE;
+        format.rate = PulseServer::kRate;
+        format.channels = 1;
+        stream = pa_stream_new(ctx, "monitor", &format, nullptr);
         if (!stream) break;
         pa_buffer_attr attr{};
         attr.maxlength = static_cast<uint32_t>(-1);
