@@ -122,7 +122,7 @@ void ExpectNotes(const Recording& rec, const std::vector<Note>& notes, const Tim
     SCOPED_TRACE("note " + std::to_string(i + 1));
     const Note& n = notes[i];
     const Bounds on_at = t.At(t.on[i]);
-    const size_t onset = FindNoteOnset(x, at(on_at.lo - 0.010), at(on_at.hi - on_at.lo + 0.06));
+    const size_t onset = FindOnset(x, at(on_at.lo - 0.010), 0.01);
     ASSERT_LT(onset, x.size()) << "the note is not there";
     EXPECT_TRUE(Within(onset / rate, on_at, tol_s)) << "start";
     if (i == 0) {

@@ -814,7 +814,7 @@ struct Tone {
 
 Tone Measure(const std::vector<double>& x, int rate) {
   Tone t{};
-  const size_t onset = FindNoteOnset(x, 0, x.size());
+  const size_t onset = FindOnset(x, 0, 0.01);
   if (onset + rate / 5 > x.size()) return t;
   const size_t from = onset + rate / 50, n = rate / 10;
   t.pitch = EstimatePitch(x.data() + from, n, rate);

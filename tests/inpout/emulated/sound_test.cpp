@@ -170,7 +170,7 @@ TEST_P(NoteLength, MatchesTimeBetweenWrites) {
 
   const std::vector<double>& x = t.rec.samples;
   const double rate = t.rec.rate;
-  const size_t onset = FindNoteOnset(x, 0, x.size());
+  const size_t onset = FindOnset(x, 0, 0.01);
   ASSERT_LT(onset, x.size());
   // The key-off write drops the pitch to a crawl, so the waveform stops
   // repeating at the note's period right there.

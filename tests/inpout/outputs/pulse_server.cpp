@@ -82,36 +82,32 @@ bool WriteFile(const std::string& path, const std::string& text) {
   return std::fclose(f) == 0 && ok;
 }
 
-// PipeWire's own null sink, a driver with its own clock, as the only
-// sink; the stock configuration otherwise, as a desktop has it.
-constexpr const char* kPipeWireSink = R"(context.objects = [
-  { factory = adapter
-    args = {
-      factory.name     = support.null-audio-sink
-      node.name        = klangvik_test
-      node.description = "Klangvik test sink"
-      media.class      = Audio/Sink
-      audio.rate       = 48000
-      audio.position   = [ FL FR ]
-      priority.session = 2000
-      priority.driver  = 2000
-    }
-  }
-)";
-// The second sink, when asked for: lower in priority, never the default.
-constexpr const char* kPipeWireOtherSink = R"(  { factory = adapter
-    args = {
-      factory.name     = support.null-audio-sink
-      node.name        = klangvik_other
-      node.description = "Klangvik second test sink"
-      media.class      = Audio/Sink
-      audio.rate       = 48000
-      audio.position   = [ FL FR ]
-      priority.session = 100
-      priority.driver  = 100
-    }
-  }
-)";
+// One of PipeWire's own null sinks, each a driver with its own clock, for
+// context.objects; the stock configuration otherwise, as a desktop has it.
+// The first sink has the higher priority, so it is the default.
+std::string PipeWireSink(const std::string& name, const std::string& description, int priority) {
+  const std::string p = std::to_string(priority);
+  return "  { factory = adapter\n"
+         "    args = {\n"
+         "      factory.name     = support.null-audio-sink\n"
+         "      node.name        = " +
+         name +
+         "\n"
+         "      node.description = \"" +
+         description +
+         "\"\n"
+         "      media.class      = Audio/Sink\n"
+         "      audio.rate       = 48000\n"
+         "      audio.position   = [ FL FR ]\n"
+         "      priority.session = " +
+         p +
+         "\n"
+         "      priority.driver  = " +
+         p +
+         "\n"
+         "    }\n"
+         "  }\n";
+}
 
 // No sound, camera or Bluetooth hardware to look for, and no D-Bus
 // session: the device reservation and the portal, which need D-Bus, would
@@ -188,7 +184,8 @@ bool PulseServer::StartPipeWire(std::string* error) {
   // the private XDG_CONFIG_HOME.
   const std::string config = dir_ + "/config";
   const std::string sinks =
-      std::string(kPipeWireSink) + (second_sink_ ? kPipeWireOtherSink : "") + "]\n";
+      "context.objects = [\n" + PipeWireSink(kSink, "Klangvik test sink", 2000) +
+      (second_sink_ ? PipeWireSink(kOtherSink, "Klangvik second test sink", 100) : "") + "]\n";
   if (!WriteFile(config + "/pipewire/pipewire.conf.d/klangvik-sink.conf", sinks) ||
       !WriteFile(config + "/wireplumber/main.lua.d/51-klangvik.lua", kWirePlumberMain) ||
       !WriteFile(config + "/wireplumber/bluetooth.lua.d/51-klangvik.lua", kWirePlumberBluetooth)) {

@@ -115,13 +115,6 @@ size_t FindOnset(const std::vector<double>& x, size_t from, double threshold) {
   return x.size();
 }
 
-size_t FindNoteOnset(const std::vector<double>& x, size_t from, size_t span) {
-  if (from >= x.size()) return x.size();
-  const double peak = PeakAbs(x.data() + from, std::min(span, x.size() - from));
-  if (!(peak > 0)) return x.size();
-  return FindOnset(x, from, 0.1 * peak);
-}
-
 size_t FindPeriodicityBreak(const std::vector<double>& x, size_t start, double period,
                             double fraction) {
   // Compare with a whole number of periods back that lands nearest a whole

@@ -32,11 +32,6 @@ double EstimatePitch(const double* x, size_t n, double rate);
 // Index of the first sample at or after `from` with |x| > threshold, or
 // x.size() if none.
 size_t FindOnset(const std::vector<double>& x, size_t from, double threshold);
-// A note's first sample at or after `from`: the first above a tenth of the
-// peak of [from, from + span), so that the resampler's faint ringing ahead
-// of a key-on, or a release still dying away, does not count. x.size() if
-// that stretch is silent.
-size_t FindNoteOnset(const std::vector<double>& x, size_t from, size_t span);
 
 // For a tone starting at `start` with period `period` (samples,
 // fractional): the first sample where it stops repeating itself, i.e. where
