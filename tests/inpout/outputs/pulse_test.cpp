@@ -565,9 +565,9 @@ TEST_P(Sleeping, QuietChipCorksAndWakesOnTheNextNote) {
     // 400 ms it played whole; a stream that slept would have none.
     const std::vector<double> x = rec.Samples();
     const double period = PulseServer::kRate / ExpectedPitch(577, 4);
-    size_t from = 0, end = 0;
+    size_t from = 0;
     while (from < x.size() && rec.ReadTimeNs(from) < mark[0][0]) ++from;
-    end = from;
+    size_t end = from;
     while (end < x.size() && rec.ReadTimeNs(end) < mark[1][0]) ++end;
     const size_t n = PulseServer::kRate * 2 / 5;
     ASSERT_LT(from + n, end) << "the recording did not reach the time judged";
