@@ -229,15 +229,8 @@ bool StartServer(PulseServer* server) {
 }
 
 bool WaitSuspended(const PulseServer& server) {
-  const std::string command =
-      "PULSE_SERVER='" + server.address() + "' pactl list short sinks 2>/dev/null";
   for (int i = 0; i < 60; ++i) {
-    if (std::FILE* p = popen(command.c_str(), "r")) {
-      char buf[4096] = {};
-      const size_t n = std::fread(buf, 1, sizeof buf - 1, p);
-      pclose(p);
-      if (std::string(buf, n).find("SUSPENDED") != std::string::npos) return true;
-    }
+    if (server.Pactl("list short sinks").find("SUSPENDED") != std::string::npos) return true;
     usleep(100000);
   }
   return false;
@@ -404,19 +397,18 @@ bool MoveFigures(const DesktopOptions& o, const std::string& name, std::vector<F
   Driver driver(o, server, steps, [&](const std::string& l, int64_t at) { lines.Add(l, at); });
   while (lines.Count("on") < 5) usleep(10000);
   usleep(1500000);
-  const std::string command = "PULSE_SERVER='" + server.address() +
-                              "' sh -c 'pactl move-sink-input $(pactl list short sink-inputs | "
-                              "cut -f1 | head -1) " +
-                              PulseServer::kOtherSink + "'";
   const int64_t moved = NowNs();
-  const int rc = std::system(command.c_str());
+  int asked = 0;
+  const std::string move_error =
+      server.MoveStream(PulseServer::Change::kMoveStream, PulseServer::kOtherSink, &asked);
   driver.Wait();
   old_rec.CatchUp();
   new_rec.CatchUp();
   old_rec.Stop();
   new_rec.Stop();
-  if (rc != 0 || lines.on.size() != 9) {
-    std::fprintf(stderr, "desktop figures: the move did not run through\n");
+  if (!move_error.empty() || lines.on.size() != 9) {
+    std::fprintf(stderr, "desktop figures: the move did not run through%s%s\n",
+                 move_error.empty() ? "" : ": ", move_error.c_str());
     return false;
   }
   const double last_old = LastSoundNs(old_rec, 0.01);

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 
 namespace klangvik_test {
 namespace {
@@ -266,21 +267,134 @@ bool PulseServer::WaitForSocket(const std::string& path, std::string* error) {
   return false;
 }
 
+std::string PulseServer::Pactl(const std::string& args) const {
+  const std::string command = "PULSE_SERVER='" + address() + "' pactl " + args + " 2>&1";
+  std::string out;
+  if (std::FILE* p = popen(command.c_str(), "r")) {
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+namespace {
+
+// One libpulse connection that answers requests one at a time.
+class Control {
+ public:
+  explicit Control(const std::string& address)
+      : loop_(pa_mainloop_new()),
+        ctx_(pa_context_new(pa_mainloop_get_api(loop_), "klangvik test")) {
+    if (!ctx_ || pa_context_connect(ctx_, address.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      return;
+    }
+    for (pa_context_state_t s; PA_CONTEXT_IS_GOOD(s = pa_context_get_state(ctx_));) {
+      if (s == PA_CONTEXT_READY) {
+        ready_ = true;
+        break;
+      }
+      pa_mainloop_iterate(loop_, 1, nullptr);
+    }
+  }
+  ~Control() {
+    if (ctx_) {
+      pa_context_disconnect(ctx_);
+      pa_context_unref(ctx_);
+    }
+    pa_mainloop_free(loop_);
+  }
+  Control(const Control&) = delete;
+  Control& operator=(const Control&) = delete;
+
+  bool ready() const { return ready_; }
+  pa_context* context() const { return ctx_; }
+  std::string Error() const { return ctx_ ? pa_strerror(pa_context_errno(ctx_)) : "no context"; }
+  // Runs the request to its end; false if it could not be made.
+  bool Wait(pa_operation* op) {
+    if (!op) return false;
+    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
+      if (pa_mainloop_iterate(loop_, 1, nullptr) < 0) break;
+    }
+    pa_operation_unref(op);
+    return true;
+  }
+  // The first playback stream: its index and its sink's; false if none.
+  bool FirstStream(uint32_t* input, uint32_t* sink) {
+    struct Found {
+      uint32_t input = PA_INVALID_INDEX, sink = PA_INVALID_INDEX;
+    } found;
+    Wait(pa_context_get_sink_input_info_list(
+        ctx_,
+        [](pa_context*, const pa_sink_input_info* info, int eol, void* data) {
+          auto* f = static_cast<Found*>(data);
+          if (!eol && info && f->input == PA_INVALID_INDEX) *f = {info->index, info->sink};
+        },
+        &found));
+    *input = found.input;
+    *sink = found.sink;
+    return found.input != PA_INVALID_INDEX;
+  }
+  std::string SinkName(uint32_t index) {
+    std::string name;
+    Wait(pa_context_get_sink_info_by_index(
+        ctx_, index,
+        [](pa_context*, const pa_sink_info* info, int eol, void* data) {
+          if (!eol && info) *static_cast<std::string*>(data) = info->name;
+        },
+        &name));
+    return name;
+  }
+
+ private:
+  pa_mainloop* loop_;
+  pa_context* ctx_;
+  bool ready_ = false;
+};
+
+void Succeeded(pa_context*, int success, void* done) { *static_cast<int*>(done) = success; }
+
+}  // namespace
+
+std::string PulseServer::MoveStream(Change change, const std::string& sink, int* asked) const {
+  // The change and the looks after it on one connection. PipeWire's pulse
+  // server (0.3.65) answered pactl's change with success now and then and
+  // never passed it on to the session manager, whose log showed no change
+  // (3 runs in about 60); pactl leaves as soon as it has the answer.
+  // Should it happen here too, the change is asked again.
+  Control c(address());
+  if (!c.ready()) return "cannot reach the server: " + c.Error();
+  *asked = 0;
+  std::string where;
+  while (*asked < 3) {
+    uint32_t input = 0, at = 0;
+    if (!c.FirstStream(&input, &at)) return "no playback stream to move";
+    int done = -1;
+    const bool made = c.Wait(
+        change == Change::kMoveStream
+            ? pa_context_move_sink_input_by_name(c.context(), input, sink.c_str(), Succeeded, &done)
+            : pa_context_set_default_sink(c.context(), sink.c_str(), Succeeded, &done));
+    ++*asked;
+    if (!made || done != 1) return "the server refused the change: " + c.Error();
+    for (int i = 0; i < 10; ++i) {
+      if (c.FirstStream(&input, &at) && (where = c.SinkName(at)) == sink) return "";
+      usleep(50000);
+    }
+  }
+  return "the server never moved the stream to " + sink + " (asked " + std::to_string(*asked) +
+         " times; it plays to \"" + where + "\")";
+}
+
 bool PulseServer::WaitForDefaultSink(std::string* error) {
   // The session manager, once it runs its policy, makes the only sink the
   // default one; the pulse server reports it.
-  const std::string command = "PULSE_SERVER='" + address() + "' pactl get-default-sink 2>/dev/null";
   std::string last;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
     if (!ChildrenAlive(error)) return false;
-    if (std::FILE* p = popen(command.c_str(), "r")) {
-      char line[256] = {};
-      last = std::fgets(line, sizeof line, p) ? line : "";
-      pclose(p);
-      while (!last.empty() && (last.back() == '\n' || last.back() == ' ')) last.pop_back();
-      if (last == kSink) return true;
-    }
+    last = Pactl("get-default-sink");
+    while (!last.empty() && (last.back() == '\n' || last.back() == ' ')) last.pop_back();
+    if (last == kSink) return true;
     usleep(50000);
   }
   *error = std::string("the session manager did not make ") + kSink +
@@ -356,15 +470,18 @@ std::vector<std::pair<std::string, std::string>> PulseServer::ClientEnv(
 }
 
 bool MonitorRecorder::Start(const PulseServer& server, std::string* error, const std::string& sink,
-                            bool let_sink_sleep) {
-  if (let_sink_sleep) {
-    // pa_simple cannot ask for that: the asynchronous API, on the
+                            bool let_sink_sleep, bool pinned) {
+  if (let_sink_sleep || pinned) {
+    // pa_simple cannot ask for either: the asynchronous API, on the
     // recorder's own thread.
+    const int flags = PA_STREAM_ADJUST_LATENCY |
+                      (let_sink_sleep ? PA_STREAM_DONT_INHIBIT_AUTO_SUSPEND : 0) |
+                      (pinned ? PA_STREAM_DONT_MOVE : 0);
     stop_ = false;
-    thread_ = std::thread([this, address = server.address(), monitor = sink + ".monitor"] {
-      RunAsync(address, monitor);
+    thread_ = std::thread([this, address = server.address(), monitor = sink + ".monitor", flags] {
+      RunAsync(address, monitor, flags);
     });
-    return true;
+    return let_sink_sleep || WaitForFirstRead(error);
   }
   pa_sample_spec sample_format{};
   sample_format.format = PA_SAMPLE_S16LE;
@@ -385,6 +502,10 @@ bool MonitorRecorder::Start(const PulseServer& server, std::string* error, const
   simple_ = s;
   stop_ = false;
   thread_ = std::thread([this] { Run(); });
+  return WaitForFirstRead(error);
+}
+
+bool MonitorRecorder::WaitForFirstRead(std::string* error) {
   // A null sink that had nothing to do sleeps in blocks of up to 2 s before
   // it takes up the recorder's 1 ms: wait until the recording flows.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -421,7 +542,7 @@ void MonitorRecorder::Add(const int16_t* data, size_t n) {
   reads_.emplace_back(offset_ + samples_.size(), now);
 }
 
-void MonitorRecorder::RunAsync(std::string address, std::string monitor) {
+void MonitorRecorder::RunAsync(std::string address, std::string monitor, int flags) {
   pa_mainloop* loop = pa_mainloop_new();
   pa_context* ctx = pa_context_new(pa_mainloop_get_api(loop), "klangvik test");
   pa_stream* stream = nullptr;
@@ -456,9 +577,10 @@ void MonitorRecorder::RunAsync(std::string address, std::string monitor) {
               }
             },
             this);
-        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
-                                                          PA_STREAM_DONT_INHIBIT_AUTO_SUSPEND);
-        if (pa_stream_connect_record(stream, monitor.c_str(), &attr, flags) < 0) break;
+        if (pa_stream_connect_record(stream, monitor.c_str(), &attr,
+                                     static_cast<pa_stream_flags_t>(flags)) < 0) {
+          break;
+        }
       }
       if (stream && !PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) break;
       // Woken by the server's data; the stop flag is looked at every 20 ms.

@@ -75,6 +75,19 @@ class PulseServer {
   std::vector<std::pair<std::string, std::string>> ClientEnv(
       const std::string& sdl_driver = "pulseaudio") const;
 
+  // Runs pactl against this server; what it printed, errors included.
+  std::string Pactl(const std::string& args) const;
+  // What a desktop does to send a stream elsewhere.
+  enum class Change {
+    kMoveStream,      // pactl move-sink-input: the first playback stream
+    kSetDefaultSink,  // pactl set-default-sink: streams nobody routed follow
+  };
+  // Makes the change towards `sink` and waits until the server reports the
+  // first playback stream there: within 500 ms each time, asked at most
+  // three times (*asked: how many). "" once it is there; else what went
+  // wrong.
+  std::string MoveStream(Change change, const std::string& sink, int* asked) const;
+
  private:
   struct Child {
     std::string program;
@@ -109,8 +122,12 @@ class MonitorRecorder {
   // sink awake (a desktop's level meter does not either), so that a
   // server that suspends idle sinks suspends this one; while it sleeps
   // nothing is read, and Start does not wait for the first read.
+  // pinned: the recording stays at this sink's monitor when the default
+  // sink changes, where a server otherwise moves it with the default
+  // source (PulseAudio does, and so does PipeWire's session manager).
   bool Start(const PulseServer& server, std::string* error,
-             const std::string& sink = PulseServer::kSink, bool let_sink_sleep = false);
+             const std::string& sink = PulseServer::kSink, bool let_sink_sleep = false,
+             bool pinned = false);
   void Stop();
   // Waits until what the sink played up to now has been read (reads
   // returning 20 ms after the call), at most 5 s. False if it never did.
@@ -139,8 +156,9 @@ class MonitorRecorder {
 
  private:
   void Run();
-  void RunAsync(std::string address, std::string monitor);
+  void RunAsync(std::string address, std::string monitor, int flags);
   void Add(const int16_t* data, size_t n);
+  bool WaitForFirstRead(std::string* error);
   void* simple_ = nullptr;  // pa_simple
   std::atomic<bool> stop_{false};
   std::thread thread_;

@@ -400,18 +400,6 @@ constexpr bool kJudgesTiming = false;
 constexpr bool kJudgesTiming = true;
 #endif
 
-// Runs pactl against the server; its output.
-std::string Pactl(const PulseServer& server, const std::string& args) {
-  const std::string command = "PULSE_SERVER='" + server.address() + "' pactl " + args + " 2>&1";
-  std::string out;
-  if (std::FILE* p = popen(command.c_str(), "r")) {
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
-}
-
 // Asks the server every 500 ms, as a desktop's volume control would,
 // whether the card's stream is corked and whether the test's sink is
 // suspended.
@@ -426,12 +414,12 @@ class StreamProbe {
     thread_ = std::thread([this] {
       while (!stop_.load()) {
         Look look{NowNs(), -1, false};
-        std::istringstream inputs(Pactl(server_, "list sink-inputs"));
+        std::istringstream inputs(server_.Pactl("list sink-inputs"));
         for (std::string line; std::getline(inputs, line);) {
           if (line.find("Corked: yes") != std::string::npos) look.corked = 1;
           if (line.find("Corked: no") != std::string::npos && look.corked < 0) look.corked = 0;
         }
-        std::istringstream sinks(Pactl(server_, "list short sinks"));
+        std::istringstream sinks(server_.Pactl("list short sinks"));
         for (std::string line; std::getline(sinks, line);) {
           if (line.find(std::string(PulseServer::kSink) + "\t") != std::string::npos &&
               line.find("SUSPENDED") != std::string::npos) {
@@ -523,8 +511,7 @@ TEST_P(Sleeping, QuietChipCorksAndWakesOnTheNextNote) {
   // card starts as on a desktop that has been quiet: the sink suspended.
   if (getenv("KLANGVIK_NO_SUSPEND") == nullptr)
     for (int i = 0;
-         i < 50 && Pactl(*server_, "list short sinks").find("SUSPENDED") == std::string::npos;
-         ++i) {
+         i < 50 && server_->Pactl("list short sinks").find("SUSPENDED") == std::string::npos; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   // Two notes, the second once the card has settled: what the card does
@@ -655,6 +642,7 @@ class Desktop : public ThroughServer, public testing::TestWithParam<Route> {
     server_->set_second_sink(second_sink);
     ASSERT_TRUE(server_->Start(&error)) << error;
   }
+  void NotesGoOnAtTheOtherSink(PulseServer::Change change);
 };
 
 // The server is killed under a held note and started again on the same
@@ -744,30 +732,27 @@ TEST_P(Desktop, ServerComesBackAndSoDoesTheHeldNote) {
   ExpectWholeNotes(later, 0, 577, 4);
 }
 
-// The server moves the card's stream to another sink between two notes,
-// as a volume control does when the user picks another output: the notes
-// go on there, whole, on pitch and as soon as before; nothing more
-// reaches the old sink.
-TEST_P(Desktop, MovedToAnotherSinkNotesGoOnThere) {
-  StartWith(true);
-  if (IsSkipped()) return;
+// The server moves the card's stream to another sink between two notes:
+// the notes go on there, whole, on pitch and as soon as before; nothing
+// more reaches the old sink.
+void Desktop::NotesGoOnAtTheOtherSink(PulseServer::Change change) {
   MonitorRecorder old_rec, new_rec;
   std::string error;
-  ASSERT_TRUE(old_rec.Start(*server_, &error, PulseServer::kSink)) << error;
-  ASSERT_TRUE(new_rec.Start(*server_, &error, PulseServer::kOtherSink)) << error;
+  ASSERT_TRUE(old_rec.Start(*server_, &error, PulseServer::kSink, false, /*pinned=*/true)) << error;
+  ASSERT_TRUE(new_rec.Start(*server_, &error, PulseServer::kOtherSink, false, /*pinned=*/true))
+      << error;
   std::vector<std::string> steps = {"startup", "sleep:300"};
   for (int i = 0; i < 4; ++i) {
     steps.insert(steps.end(), {kDeskNote, "spin:1000", "off:4", "sleep:1500"});
   }
   // Notes 1 and 2 end at about 3.8 s, note 3 begins at about 5.3 s.
   int64_t moved_ns = 0;
-  std::string moved;
+  std::string move_error;
+  int asked = 0;
   std::thread mover([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(4500));
-    std::istringstream inputs(Pactl(*server_, "list short sink-inputs"));
-    std::string index;
-    inputs >> index;
-    moved = Pactl(*server_, "move-sink-input " + index + " " + PulseServer::kOtherSink);
+    // What is judged is the card once the server has moved it.
+    move_error = server_->MoveStream(change, PulseServer::kOtherSink, &asked);
     moved_ns = TestNowNs();
   });
   const RunResult r = RunDriver(steps, ClientEnv(/*timed=*/false));
@@ -778,7 +763,8 @@ TEST_P(Desktop, MovedToAnotherSinkNotesGoOnThere) {
   new_rec.Stop();
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(moved, "") << "pactl move-sink-input";
+  ASSERT_EQ(move_error, "");
+  if (asked > 1) std::printf("the server moved the stream after %d requests\n", asked);
   auto on = r.Values("on"), off = r.Values("off");
   ASSERT_EQ(on.size(), 4u);
   ASSERT_EQ(off.size(), 4u);
@@ -813,6 +799,22 @@ TEST_P(Desktop, MovedToAnotherSinkNotesGoOnThere) {
     if (h.Clean() && h.delay_ms <= before_delay + 10.0) ++clean;
   }
   EXPECT_GE(clean, 1) << report;
+}
+
+// The user picks another output for the card in a volume control.
+TEST_P(Desktop, MovedToAnotherSinkNotesGoOnThere) {
+  StartWith(true);
+  if (IsSkipped()) return;
+  NotesGoOnAtTheOtherSink(PulseServer::Change::kMoveStream);
+}
+
+// The default output changes (headphones plugged in, another default
+// chosen): a stream nobody routed by hand follows it, in PulseAudio since
+// 14 and through PipeWire's session manager.
+TEST_P(Desktop, DefaultSinkChangedNotesFollowIt) {
+  StartWith(true);
+  if (IsSkipped()) return;
+  NotesGoOnAtTheOtherSink(PulseServer::Change::kSetDefaultSink);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pulse, Desktop, testing::Values(kPulseAudio),
