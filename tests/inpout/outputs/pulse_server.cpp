@@ -267,8 +267,10 @@ bool PulseServer::WaitForSocket(const std::string& path, std::string* error) {
   return false;
 }
 
-std::string PulseServer::Pactl(const std::string& args) const {
-  const std::string command = "PULSE_SERVER='" + address() + "' pactl " + args + " 2>&1";
+namespace {
+
+// Runs a shell command; what it printed.
+std::string Output(const std::string& command) {
   std::string out;
   if (std::FILE* p = popen(command.c_str(), "r")) {
     char buf[4096];
@@ -276,6 +278,12 @@ std::string PulseServer::Pactl(const std::string& args) const {
     pclose(p);
   }
   return out;
+}
+
+}  // namespace
+
+std::string PulseServer::Pactl(const std::string& args) const {
+  return Output("PULSE_SERVER='" + address() + "' pactl " + args + " 2>&1");
 }
 
 namespace {
@@ -383,6 +391,14 @@ std::string PulseServer::MoveStream(Change change, const std::string& sink, int*
   }
   return "the server never moved the stream to " + sink + " (asked " + std::to_string(*asked) +
          " times; it plays to \"" + where + "\")";
+}
+
+std::string PulseServer::Links() const {
+  if (kind_ != ServerKind::kPipeWire) {
+    return Pactl("list short sink-inputs") + Pactl("list short source-outputs");
+  }
+  // As a client of this server's core only.
+  return Output("env -u PIPEWIRE_REMOTE XDG_RUNTIME_DIR='" + dir_ + "' pw-link -l 2>&1");
 }
 
 bool PulseServer::WaitForDefaultSink(std::string* error) {

@@ -87,6 +87,9 @@ class PulseServer {
   // three times (*asked: how many). "" once it is there; else what went
   // wrong.
   std::string MoveStream(Change change, const std::string& sink, int* asked) const;
+  // What is linked to what, for failure messages: for PipeWire its graph's
+  // links (pw-link -l), for PulseAudio the streams and where they play.
+  std::string Links() const;
 
  private:
   struct Child {

@@ -34,6 +34,39 @@ using Env = std::map<std::string, std::optional<std::string>>;
 // Half a millisecond of silence inside a keyed note is an audible click.
 constexpr size_t kGapSamples = PulseServer::kRate / 2000;
 
+// CPU time the hypervisor took from this machine's processors since boot
+// ("steal" in /proc/stat), in ms; -1 where not known.
+int64_t HostTookMs() {
+  std::FILE* f = std::fopen("/proc/stat", "r");
+  if (!f) return -1;
+  unsigned long long v[8] = {};
+  const int n = std::fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2],
+                            &v[3], &v[4], &v[5], &v[6], &v[7]);
+  std::fclose(f);
+  return n == 8 ? static_cast<int64_t>(v[7]) * 1000 / sysconf(_SC_CLK_TCK) : -1;
+}
+
+// Each case says how much CPU time the machine's host took from it while
+// it ran: on a virtual machine the host stops both processors now and
+// then (bursts of 1-1.5 s with most of both taken were seen during a
+// suite run), and a server run dry then is not the card's doing. The
+// figure says which failures came with such a burst.
+class HostStealReport : public testing::EmptyTestEventListener {
+  void OnTestStart(const testing::TestInfo&) override { at_start_ = HostTookMs(); }
+  void OnTestEnd(const testing::TestInfo&) override {
+    const int64_t now = HostTookMs();
+    if (at_start_ >= 0 && now >= 0) {
+      std::printf("the host took %lld ms of CPU time from this machine during the case\n",
+                  static_cast<long long>(now - at_start_));
+    }
+  }
+  int64_t at_start_ = -1;
+};
+[[maybe_unused]] const bool kHostStealReported = [] {
+  testing::UnitTest::GetInstance()->listeners().Append(new HostStealReport);
+  return true;
+}();
+
 // Which server the card's sound goes to, and how SDL reaches it.
 struct Route {
   ServerKind server;
@@ -747,13 +780,16 @@ void Desktop::NotesGoOnAtTheOtherSink(PulseServer::Change change) {
   }
   // Notes 1 and 2 end at about 3.8 s, note 3 begins at about 5.3 s.
   int64_t moved_ns = 0;
-  std::string move_error;
+  std::string move_error, graph_after, graph_later;
   int asked = 0;
   std::thread mover([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(4500));
     // What is judged is the card once the server has moved it.
     move_error = server_->MoveStream(change, PulseServer::kOtherSink, &asked);
     moved_ns = TestNowNs();
+    graph_after = server_->Links();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    graph_later = server_->Links();
   });
   const RunResult r = RunDriver(steps, ClientEnv(/*timed=*/false));
   mover.join();
@@ -777,7 +813,10 @@ void Desktop::NotesGoOnAtTheOtherSink(PulseServer::Change change) {
   while (new_from < y.size() && new_rec.ReadTimeNs(new_from) < on[2][0]) ++new_from;
   ASSERT_LT(from, x.size());
   ASSERT_LT(new_from, y.size());
-  EXPECT_LT(PeakAbs(x.data() + from, x.size() - from), 0.001) << "the old sink still plays";
+  EXPECT_LT(PeakAbs(x.data() + from, x.size() - from), 0.001)
+      << "the old sink still plays; the server's links after the move:\n"
+      << graph_after << "and during the next note:\n"
+      << graph_later;
   EXPECT_GT(PeakAbs(y.data() + new_from, y.size() - new_from), 0.01) << "the new sink is silent";
   if (!kJudgesTiming) return;
   const auto before = Hear(old_rec, Pick(Timeline(r), {0, 1}, {0, 1}), kDeskFnum, kDeskBlock);
