@@ -280,14 +280,6 @@ std::string Output(const std::string& command) {
   return out;
 }
 
-}  // namespace
-
-std::string PulseServer::Pactl(const std::string& args) const {
-  return Output("PULSE_SERVER='" + address() + "' pactl " + args + " 2>&1");
-}
-
-namespace {
-
 // One libpulse connection that answers requests one at a time.
 class Control {
  public:
@@ -363,6 +355,10 @@ class Control {
 void Succeeded(pa_context*, int success, void* done) { *static_cast<int*>(done) = success; }
 
 }  // namespace
+
+std::string PulseServer::Pactl(const std::string& args) const {
+  return Output("PULSE_SERVER='" + address() + "' pactl " + args + " 2>&1");
+}
 
 std::string PulseServer::MoveStream(Change change, const std::string& sink, int* asked) const {
   // The change and the looks after it on one connection. PipeWire's pulse
