@@ -364,15 +364,19 @@ std::string PulseServer::MoveStream(Change change, const std::string& sink, int*
   // The change and the looks after it on one connection. PipeWire's pulse
   // server (0.3.65) answered pactl's change with success now and then and
   // never passed it on to the session manager, whose log showed no change
-  // (3 runs in about 60); pactl leaves as soon as it has the answer.
-  // Should it happen here too, the change is asked again.
+  // (3 runs in about 60); pactl leaves as soon as it has the answer. It
+  // did so once in about 20 on this connection too, while it reported the
+  // stream at the new sink: so through PipeWire the move is done once its
+  // graph links the stream to the new sink and nothing to the old one.
+  // Should the change be lost, it is asked again.
   Control c(address());
   if (!c.ready()) return "cannot reach the server: " + c.Error();
   *asked = 0;
-  std::string where;
+  std::string where, old_sink;
   while (*asked < 3) {
     uint32_t input = 0, at = 0;
     if (!c.FirstStream(&input, &at)) return "no playback stream to move";
+    if (old_sink.empty()) old_sink = c.SinkName(at);
     int done = -1;
     const bool made = c.Wait(
         change == Change::kMoveStream
@@ -381,12 +385,33 @@ std::string PulseServer::MoveStream(Change change, const std::string& sink, int*
     ++*asked;
     if (!made || done != 1) return "the server refused the change: " + c.Error();
     for (int i = 0; i < 10; ++i) {
-      if (c.FirstStream(&input, &at) && (where = c.SinkName(at)) == sink) return "";
+      if (c.FirstStream(&input, &at) && (where = c.SinkName(at)) == sink &&
+          (kind_ != ServerKind::kPipeWire ||
+           (PlayedInto(sink) && (old_sink == sink || !PlayedInto(old_sink))))) {
+        return "";
+      }
       usleep(50000);
     }
   }
   return "the server never moved the stream to " + sink + " (asked " + std::to_string(*asked) +
-         " times; it plays to \"" + where + "\")";
+         " times; it reports it at \"" + where + "\"; its links:\n" + Links() + ")";
+}
+
+bool PulseServer::PlayedInto(const std::string& sink) const {
+  // pw-link -l: a port, then "  |<- " and each port linked into it.
+  const std::string links = Links();
+  const std::string port = sink + ":playback_";
+  std::istringstream lines(links);
+  bool in_sink = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) continue;
+    if (line[0] != ' ') {
+      in_sink = line.compare(0, port.size(), port) == 0;
+    } else if (in_sink && line.find("|<- ") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::string PulseServer::Links() const {

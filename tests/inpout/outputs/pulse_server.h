@@ -83,9 +83,10 @@ class PulseServer {
     kSetDefaultSink,  // pactl set-default-sink: streams nobody routed follow
   };
   // Makes the change towards `sink` and waits until the server reports the
-  // first playback stream there: within 500 ms each time, asked at most
-  // three times (*asked: how many). "" once it is there; else what went
-  // wrong.
+  // first playback stream there (through PipeWire: and its graph links it
+  // there and not to where it played): within 500 ms each time, asked at
+  // most three times (*asked: how many). "" once it is there; else what
+  // went wrong.
   std::string MoveStream(Change change, const std::string& sink, int* asked) const;
   // What is linked to what, for failure messages: for PipeWire its graph's
   // links (pw-link -l), for PulseAudio the streams and where they play.
@@ -97,6 +98,8 @@ class PulseServer {
     pid_t pid;
   };
   bool StartPulseAudio(std::string* error);
+  // Through PipeWire: something is linked into the sink's playback ports.
+  bool PlayedInto(const std::string& sink) const;
   bool StartPipeWire(std::string* error);
   // Starts argv[0] from PATH with this server's private environment, its
   // output going to <folder>/<program>.log.

@@ -14,12 +14,15 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <ostream>
 #include <sstream>
 #include <thread>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "pulse_server.h"
 #include "signal_analysis.h"
@@ -35,7 +38,7 @@ using Env = std::map<std::string, std::optional<std::string>>;
 constexpr size_t kGapSamples = PulseServer::kRate / 2000;
 
 // CPU time the hypervisor took from this machine's processors since boot
-// ("steal" in /proc/stat), in ms; -1 where not known.
+// ("steal" in /proc/stat, summed over them), in ms; -1 where not known.
 int64_t HostTookMs() {
   std::FILE* f = std::fopen("/proc/stat", "r");
   if (!f) return -1;
@@ -46,21 +49,88 @@ int64_t HostTookMs() {
   return n == 8 ? static_cast<int64_t>(v[7]) * 1000 / sysconf(_SC_CLK_TCK) : -1;
 }
 
-// Each case says how much CPU time the machine's host took from it while
-// it ran: on a virtual machine the host stops both processors now and
-// then (bursts of 1-1.5 s with most of both taken were seen during a
-// suite run), and a server run dry then is not the card's doing. The
-// figure says which failures came with such a burst.
+int64_t TestNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// On a virtual machine the host stops both processors now and then: bursts
+// of 0.3-1.5 s with 70-110 ms of every 100 ms taken were seen, every
+// minute or two, with nothing running. A server run dry in one is not the
+// card's doing. So while a case runs, what the host has taken is read
+// every 10 ms against the steady clock, and a note's faults say how much
+// it took around them.
+class HostWatch {
+ public:
+  void Start() {
+    Stop();
+    samples_.clear();
+    stop_ = false;
+    if (HostTookMs() < 0) return;
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        const int64_t took = HostTookMs(), now = TestNowNs();
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          samples_.emplace_back(now, took);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+  }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // What the host took between two times of the steady clock (ns), read
+  // from the samples just outside them: it may count up to 10 ms of the
+  // time around them too, never less than it took within. -1 where no
+  // samples cover the stretch.
+  int64_t TookMs(int64_t from_ns, int64_t to_ns) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    const auto before = std::upper_bound(
+        samples_.begin(), samples_.end(), from_ns,
+        [](int64_t t, const std::pair<int64_t, int64_t>& s) { return t < s.first; });
+    const auto after = std::lower_bound(
+        samples_.begin(), samples_.end(), to_ns,
+        [](const std::pair<int64_t, int64_t>& s, int64_t t) { return s.first < t; });
+    if (before == samples_.begin() || after == samples_.end()) return -1;
+    return after->second - std::prev(before)->second;
+  }
+  // From the first sample to the last.
+  int64_t TotalMs() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return samples_.size() < 2 ? -1 : samples_.back().second - samples_.front().second;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<std::pair<int64_t, int64_t>> samples_;  // (steady ns, host took ms)
+};
+HostWatch& Host() {
+  static HostWatch watch;
+  return watch;
+}
+
+// Where the host took this much or more around a fault, the fault is its.
+// The stretch looked at is 350 ms; a whole case of 10-30 s without a
+// burst loses 0-70 ms in single 10 ms ticks.
+constexpr int64_t kHostStallMs = 20;
+
+// Each case says how much CPU time the host took from this machine while
+// it ran, so that a failure says whether it came with such a burst.
 class HostStealReport : public testing::EmptyTestEventListener {
-  void OnTestStart(const testing::TestInfo&) override { at_start_ = HostTookMs(); }
+  void OnTestStart(const testing::TestInfo&) override { Host().Start(); }
   void OnTestEnd(const testing::TestInfo&) override {
-    const int64_t now = HostTookMs();
-    if (at_start_ >= 0 && now >= 0) {
+    Host().Stop();
+    if (const int64_t took = Host().TotalMs(); took >= 0) {
       std::printf("the host took %lld ms of CPU time from this machine during the case\n",
-                  static_cast<long long>(now - at_start_));
+                  static_cast<long long>(took));
     }
   }
-  int64_t at_start_ = -1;
 };
 [[maybe_unused]] const bool kHostStealReported = [] {
   testing::UnitTest::GetInstance()->listeners().Append(new HostStealReport);
@@ -143,11 +213,35 @@ struct HeardNote {
   double length_excess_ms = NAN;
   double pitch_hz = NAN;  // over 400 ms from 20 ms in
   std::vector<std::pair<size_t, size_t>> gaps;
+  // What the host took around each gap, around the key-on until the note
+  // was heard, and around the key-off (ms; -1 not known).
+  std::vector<int64_t> host_at_gap_ms;
+  int64_t host_at_on_ms = -1, host_at_off_ms = -1;
   std::string report;  // one line for failure messages
 
   // No gap, and its length within 1 ms of what its writes allow.
   bool Clean() const { return gaps.empty() && std::abs(length_excess_ms) <= 1.0; }
+  // A gap the host's taking does not account for.
+  bool CardGap() const {
+    for (int64_t took : host_at_gap_ms) {
+      if (took < kHostStallMs) return true;
+    }
+    return false;
+  }
+  // The host took the machine where the note began, ended or broke.
+  bool HostStalled() const {
+    if (host_at_on_ms >= kHostStallMs || host_at_off_ms >= kHostStallMs) return true;
+    for (int64_t took : host_at_gap_ms) {
+      if (took >= kHostStallMs) return true;
+    }
+    return false;
+  }
 };
+
+// How far before a fault heard at the sink the stall behind it may have
+// begun: what the server holds and a stall's own length.
+constexpr int64_t kStallLeadNs = 300'000'000;
+constexpr int64_t kStallTailNs = 50'000'000;
 
 // The sink need not play at its nominal rate (PulseAudio's null sink plays
 // a few hundred parts per million fast at short latencies) and the card's
@@ -192,6 +286,13 @@ std::vector<HeardNote> Hear(const MonitorRecorder& rec, const Timeline& t, int f
     h.delay_ms = (rec.ReadTimeNs(onset) - t.on[i].before) / 1e6;
     h.pitch_hz = EstimatePitch(x.data() + from, n, rate);
     h.gaps = FindGaps(x, onset, onset + static_cast<size_t>(written.lo * rate), kGapSamples);
+    for (const auto& gap : h.gaps) {
+      const auto heard_ns = static_cast<int64_t>(rec.ReadTimeNs(gap.first));
+      h.host_at_gap_ms.push_back(Host().TookMs(heard_ns - kStallLeadNs, heard_ns + kStallTailNs));
+    }
+    h.host_at_on_ms = Host().TookMs(t.on[i].before - kStallLeadNs,
+                                    static_cast<int64_t>(rec.ReadTimeNs(onset)) + kStallTailNs);
+    h.host_at_off_ms = Host().TookMs(t.off[i].before - kStallLeadNs, t.off[i].after + kStallTailNs);
     const size_t stop = FindPeriodicityBreak(x, onset, period, 0.25);
     if (stop >= x.size()) {
       ADD_FAILURE() << "note " << i + 1 << " never stopped";
@@ -206,10 +307,13 @@ std::vector<HeardNote> Hear(const MonitorRecorder& rec, const Timeline& t, int f
     report << "note " << i + 1 << ": delay " << h.delay_ms << " ms, length " << length_s * 1e3
            << " ms against writes " << written.lo * 1e3 << " .. " << written.hi * 1e3
            << " ms apart (beyond by " << h.length_excess_ms << " ms), " << h.gaps.size() << " gaps";
-    for (const auto& [at, len] : h.gaps) {
-      report << " " << (at - onset) * 1000.0 / rate << " ms (" << len * 1000.0 / rate << " ms)";
+    for (size_t g = 0; g < h.gaps.size(); ++g) {
+      const auto& [at, len] = h.gaps[g];
+      report << " " << (at - onset) * 1000.0 / rate << " ms (" << len * 1000.0 / rate
+             << " ms, host took " << h.host_at_gap_ms[g] << ")";
     }
-    report << "\n";
+    report << "; host took " << h.host_at_on_ms << " ms at its key-on, " << h.host_at_off_ms
+           << " at its key-off\n";
     h.report = report.str();
     std::printf("%s", h.report.c_str());
     heard.push_back(std::move(h));
@@ -250,7 +354,13 @@ void ExpectWholeNotes(const std::vector<HeardNote>& heard, size_t first_judged, 
     excess.push_back(h.length_excess_ms);
   }
   if (excess.empty()) {
-    ASSERT_FALSE(card_holds_stream) << "every note had a gap:\n" << report;
+    bool card_gap = false;
+    for (size_t i = first_judged; i < heard.size(); ++i) card_gap = card_gap || heard[i].CardGap();
+    ASSERT_FALSE(card_holds_stream && card_gap) << "every note had a gap:\n" << report;
+    if (card_holds_stream) {
+      GTEST_SKIP() << "every note had a gap where the host took the machine: none to judge\n"
+                   << report;
+    }
     std::printf("every note had a gap: none to judge for pitch and length\n");
     return;
   }
@@ -261,6 +371,30 @@ void ExpectWholeNotes(const std::vector<HeardNote>& heard, size_t first_judged, 
   EXPECT_LE(std::abs(median), kLengthToleranceMs)
       << "the notes' lengths are off by " << median << " ms (median):\n"
       << report;
+}
+
+// At least one of the notes is clean and heard no later than `latest_ms`
+// after its key-on. Where none is, but the host took the machine where
+// each one broke, came late or came out long, there is nothing to judge,
+// and the case says so.
+void ExpectOneCleanAndTimely(const std::vector<HeardNote>& notes, double latest_ms,
+                             const std::string& earlier_report) {
+  int clean = 0, host = 0;
+  std::string report = earlier_report;
+  for (const HeardNote& h : notes) {
+    report += h.report;
+    if (h.Clean() && h.delay_ms <= latest_ms) {
+      ++clean;
+    } else if (h.HostStalled() && !h.CardGap() &&
+               (h.delay_ms <= latest_ms || h.host_at_on_ms >= kHostStallMs)) {
+      ++host;
+    }
+  }
+  if (clean == 0 && host == static_cast<int>(notes.size())) {
+    GTEST_SKIP() << "the host took the machine where each note went wrong: none to judge\n"
+                 << report;
+  }
+  EXPECT_GE(clean, 1) << "no note clean and heard within " << latest_ms << " ms:\n" << report;
 }
 
 struct NoteCase {
@@ -494,12 +628,6 @@ class StreamProbe {
   std::vector<Look> looks_;
 };
 
-int64_t TestNowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 // The note the desktop cases play: program channel 4.
 constexpr int kDeskFnum = 686, kDeskBlock = 5;
 const std::string kDeskNote = "note:4:686:5";
@@ -634,16 +762,12 @@ TEST_P(Sleeping, QuietChipCorksAndWakesOnTheNextNote) {
   // what a server's own wake-up may add (a suspended sink is resumed
   // first). A card that did not follow the server's timeline on waking
   // gets neither right.
-  int clean = 0;
-  std::string report = first[0].report;
   for (const HeardNote& w : woken) {
     if (w.gaps.empty()) {
       EXPECT_NEAR(Cents(w.pitch_hz, ExpectedPitch(kDeskFnum, kDeskBlock)), 0.0, 0.1) << w.pitch_hz;
     }
-    report += w.report;
-    if (w.Clean() && w.delay_ms <= first[0].delay_ms + 10.0) ++clean;
   }
-  EXPECT_GE(clean, 1) << report;
+  ExpectOneCleanAndTimely(woken, first[0].delay_ms + 10.0, first[0].report);
 }
 
 const SleepCase kSleepCases[] = {
@@ -828,16 +952,12 @@ void Desktop::NotesGoOnAtTheOtherSink(PulseServer::Change change) {
   // one of the two must be clean and as soon as before the move, within
   // what one sink's timing may differ from another's.
   const double before_delay = std::min(before[0].delay_ms, before[1].delay_ms);
-  int clean = 0;
-  std::string report = before[0].report + before[1].report;
   for (const HeardNote& h : after) {
     if (h.gaps.empty()) {
       EXPECT_NEAR(Cents(h.pitch_hz, ExpectedPitch(kDeskFnum, kDeskBlock)), 0.0, 0.1) << h.pitch_hz;
     }
-    report += h.report;
-    if (h.Clean() && h.delay_ms <= before_delay + 10.0) ++clean;
   }
-  EXPECT_GE(clean, 1) << report;
+  ExpectOneCleanAndTimely(after, before_delay + 10.0, before[0].report + before[1].report);
 }
 
 // The user picks another output for the card in a volume control.
