@@ -4,7 +4,11 @@
 #   wine_prefix.sh remove PREFIX DLL_FOLDER WINE64 WINESERVER
 # Made headless (no display) with the build's DLL folder as WINEDLLPATH, so
 # that the prefix gets the placeholders of inpout32.dll and inpoutx64.dll;
-# says how long it took. Removing ends the prefix's own wineserver first.
+# says how long it took. Then the prefix's wineserver is started to stay
+# until the removal ends it: left to itself it ends 3 s after its last
+# client, and a test's wine64 that connected just as it ended failed with
+# "wine client error:0: recvmsg: Connection reset by peer" (once in a
+# suite run).
 set -eu
 action=$1 prefix=$2 dlls=$3 wine64=$4 wineserver=$5
 export WINEPREFIX="$prefix" WINEDLLPATH="$dlls" WINEDEBUG=-all
@@ -24,6 +28,8 @@ case "$action" in
       fi
     done
     rm -f "$prefix.log"
+    # It goes to the background itself; nothing of ctest's stays open in it.
+    "$wineserver" -p </dev/null >/dev/null 2>&1
     awk -v s="$start" -v e="$end" -v p="$prefix" 'BEGIN { printf "wine prefix made in %.1f s: %s\n", e - s, p }'
     ;;
   remove)
