@@ -385,10 +385,12 @@ std::string PulseServer::MoveStream(Change change, const std::string& sink, int*
     ++*asked;
     if (!made || done != 1) return "the server refused the change: " + c.Error();
     for (int i = 0; i < 10; ++i) {
-      if (c.FirstStream(&input, &at) && (where = c.SinkName(at)) == sink &&
-          (kind_ != ServerKind::kPipeWire ||
-           (PlayedInto(sink) && (old_sink == sink || !PlayedInto(old_sink))))) {
-        return "";
+      if (c.FirstStream(&input, &at) && (where = c.SinkName(at)) == sink) {
+        if (kind_ != ServerKind::kPipeWire) return "";
+        const std::string links = Links();
+        if (PlayedInto(links, sink) && (old_sink == sink || !PlayedInto(links, old_sink))) {
+          return "";
+        }
       }
       usleep(50000);
     }
@@ -397,9 +399,8 @@ std::string PulseServer::MoveStream(Change change, const std::string& sink, int*
          " times; it reports it at \"" + where + "\"; its links:\n" + Links() + ")";
 }
 
-bool PulseServer::PlayedInto(const std::string& sink) const {
+bool PulseServer::PlayedInto(const std::string& links, const std::string& sink) {
   // pw-link -l: a port, then "  |<- " and each port linked into it.
-  const std::string links = Links();
   const std::string port = sink + ":playback_";
   std::istringstream lines(links);
   bool in_sink = false;

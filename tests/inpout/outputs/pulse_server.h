@@ -98,9 +98,10 @@ class PulseServer {
     pid_t pid;
   };
   bool StartPulseAudio(std::string* error);
-  // Through PipeWire: something is linked into the sink's playback ports.
-  bool PlayedInto(const std::string& sink) const;
   bool StartPipeWire(std::string* error);
+  // In PipeWire's links (Links()): something is linked into the sink's
+  // playback ports.
+  static bool PlayedInto(const std::string& links, const std::string& sink);
   // Starts argv[0] from PATH with this server's private environment, its
   // output going to <folder>/<program>.log.
   bool Spawn(const std::vector<std::string>& argv, std::string* error);
