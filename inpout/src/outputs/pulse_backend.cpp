@@ -426,6 +426,9 @@ class PulseOutput final : public ChipOutput {
     quiet_from_ = -1;
     asleep_ = false;
     asleep_flag_.store(false, std::memory_order_release);
+    hold_since_ns_ = 0;
+    wake_lead_ = 0;
+    wake_lag_ = 0;
     timing_asked_ = false;
     priority_asked_ = false;
     {
@@ -668,6 +671,12 @@ class PulseOutput final : public ChipOutput {
       // After the rewrite, so that the server finds the write's sound
       // there when it plays on.
       o->uncork_ = false;
+      // The server plays on no sooner than it hears of this: until the
+      // clock follows it again, it is at least that far behind the clock.
+      if (o->hold_since_ns_ != 0) {
+        o->wake_lag_ =
+            std::min(o->wake_lead_, UsToFrames((SteadyNowNs() - o->wake_from_ns_) / 1000));
+      }
       if (pa_operation* op = o->pa_->cork(o->stream_, 0, nullptr, nullptr)) {
         o->pa_->operation_unref(op);
       }
@@ -728,6 +737,7 @@ class PulseOutput final : public ChipOutput {
       // writes keep their distances from each other.
       int64_t from = now;
       if (const TimedWrite* w = queue_.Front()) from = std::min(from, w->stamp_ns);
+      wake_from_ns_ = from;
       // PipeWire takes a whole cycle at once as soon as the stream runs
       // again, a cycle before it plays it; during play its clock follows
       // those takings too.
@@ -740,6 +750,12 @@ class PulseOutput final : public ChipOutput {
       clock_->HoldLate(true);
       hold_since_ns_ = now;
       keys_at_wake_ = ahead_->keys_down();
+      // The margin a rewrite needs is already there: these writes reach
+      // the server before the uncork does, and it plays on later than the
+      // clock says by the time that takes. So they go in that much
+      // earlier, all alike, until the clock follows the server again.
+      wake_lead_ = delay_;
+      wake_lag_ = 0;
     }
     ahead_->Forget(wake_at_);
     last_at_ = std::min(last_at_, wake_at_);
@@ -755,12 +771,12 @@ class PulseOutput final : public ChipOutput {
   void TakeWrites(int64_t now, int64_t reachable = -1) {
     if (!stream_) return;
     // The server may take any sample from here on at once.
-    if (reachable < 0) reachable = clock_ ? clock_->ToSample(now) : 0;
+    if (reachable < 0) reachable = clock_ ? clock_->ToSample(now) - wake_lag_ : 0;
     int64_t earliest = std::numeric_limits<int64_t>::max();
     while (const TimedWrite* w = queue_.Front()) {
       int64_t at = ahead_->end();
       if (clock_) {
-        at = clock_->ToSample(w->stamp_ns) + delay_;
+        at = clock_->ToSample(w->stamp_ns) + delay_ - wake_lead_;
         if (at < reachable) {
           at = reachable;
           // Writes from before the stream played go in at its start; a
@@ -841,6 +857,8 @@ class PulseOutput final : public ChipOutput {
       // server again.
       clock_->HoldLate(false);
       hold_since_ns_ = 0;
+      wake_lead_ = 0;
+      wake_lag_ = 0;
     }
     // Back to a shorter delay only while nothing sounds or is being played.
     if (ahead_->keys_down() == 0 && now - last_write_ns_ > kDelayShrinkQuietNs &&
@@ -890,6 +908,9 @@ class PulseOutput final : public ChipOutput {
   int64_t wake_at_ = 0;          // asleep: the first sample the server has not taken
   int64_t last_next_taken_ = 0;  // the same, at the last request
   int64_t hold_since_ns_ = 0;    // woken: the clock holds until these keys end
+  int64_t wake_lead_ = 0;        // meanwhile, how much earlier than delay_ writes go in
+  int64_t wake_lag_ = 0;         // and how far the server is at least behind the clock
+  int64_t wake_from_ns_ = 0;     // the stamp the clock started again from
   unsigned keys_at_wake_ = 0;
   int64_t last_read_ = -1;                // PipeWire: the read index it last reported
   int64_t cycle_ = 0;                     // and the smallest step it took
