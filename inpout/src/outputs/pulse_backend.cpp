@@ -672,11 +672,9 @@ class PulseOutput final : public ChipOutput {
       // there when it plays on.
       o->uncork_ = false;
       // The server plays on no sooner than it hears of this: until the
-      // clock follows it again, it is at least that far behind the clock.
-      if (o->hold_since_ns_ != 0) {
-        o->wake_lag_ =
-            std::min(o->wake_lead_, UsToFrames((SteadyNowNs() - o->wake_from_ns_) / 1000));
-      }
+      // clock follows it again, it is at least that far behind the clock
+      // (nothing, where no writes went in early).
+      o->wake_lag_ = std::min(o->wake_lead_, UsToFrames((SteadyNowNs() - o->wake_from_ns_) / 1000));
       if (pa_operation* op = o->pa_->cork(o->stream_, 0, nullptr, nullptr)) {
         o->pa_->operation_unref(op);
       }
