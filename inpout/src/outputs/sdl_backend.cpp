@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -40,6 +41,9 @@ constexpr int kPeriodsPerSecond = 200;
 // wake even a realtime thread 22-28 ms late, and only a stream of a few
 // hundred milliseconds rode that out.
 constexpr int kMaxGrowth = 64;
+// The longest cycle PipeWire's graph runs by default (default.clock.max-quantum
+// in its pipewire.conf).
+constexpr int kPipeWireMaxQuantum = 2048;
 // A period this late ran the stream dry whatever it held (the clock
 // resynchronises after such a stall, so the detector would not see it),
 // unless the server holds more than this.
@@ -279,10 +283,21 @@ class SdlOutput final : public ChipOutput {
     if (sdl_->GetDefaultAudioInfo(nullptr, &preferred, 0) == 0 && preferred.freq > 0) {
       rate = preferred.freq;
     }
-    const int base = std::min(kMaxPeriod, rate / kPeriodsPerSecond);
+    int base = std::min(kMaxPeriod, rate / kPeriodsPerSecond);
     // A driver that only paces itself by a timer never runs dry; only a
     // real stream needs to adapt.
     const char* driver = sdl_->GetCurrentAudioDriver();
+    if (driver && std::strcmp(driver, "pipewire") == 0) {
+      // PipeWire runs its graph in cycles of a power of two, the asked
+      // latency rounded down to one (clock.power-of-two-quantum in its
+      // pipewire.conf), and SDL's client hands it one whole period per
+      // buffer: periods of 240 in cycles of 128 split buffers across
+      // cycles: the sink heard gaps in 8 of 60 notes, against 2 of 60 with
+      // 256. A power of two makes one period one cycle, and doubling
+      // keeps it so.
+      base = static_cast<int>(std::bit_ceil(static_cast<unsigned>(base)));
+      on_sdl_pipewire_ = true;
+    }
     paced_by_timer_ =
         driver && (std::strcmp(driver, "dummy") == 0 || std::strcmp(driver, "disk") == 0);
     grow_held_ = set_pulse_latency_ && driver && std::strcmp(driver, "pulseaudio") == 0;
@@ -302,7 +317,10 @@ class SdlOutput final : public ChipOutput {
       // Through libpulse what grows is what the server holds; elsewhere the
       // period.
       const int start = grow_held_ ? held : have.samples;
-      sizer_.emplace(StreamSizer::Settings{start, start * kMaxGrowth});
+      // PipeWire's graph cycle is at most 2048 frames (default.clock.max-quantum);
+      // a longer period is split across cycles again.
+      const int most = on_sdl_pipewire_ ? std::max(start, kPipeWireMaxQuantum) : start * kMaxGrowth;
+      sizer_.emplace(StreamSizer::Settings{start, most});
       sizer_->Started(SteadyNowNs());
     }
     // Starting the device hands the core and clock to the audio thread.
@@ -340,8 +358,8 @@ class SdlOutput final : public ChipOutput {
     in_flight_ns_.store(2 * period_ns + held_ns, std::memory_order_relaxed);
     // What the server holds is known only where we ask for it. The server
     // may ask for all of it at once, so a callback that late is not yet a
-    // stall.
-    stall_ns_ = grow_held_ ? std::max(kStallNs, held_ns + period_ns) : kStallNs;
+    // stall; nor is one a period late where periods are 20 ms or longer.
+    stall_ns_ = std::max(kStallNs, held_ns + period_ns);
     // A write must be queued before the period holding its sample is
     // rendered: one period, plus a quarter millisecond for callback jitter.
     clock_ = std::make_unique<SampleClock>(have.freq, have.samples + have.freq / 4000, have.samples,
@@ -421,6 +439,7 @@ class SdlOutput final : public ChipOutput {
   std::unique_ptr<DropoutDetector> detector_;
   bool priority_asked_ = false;        // by this device's audio thread
   bool paced_by_timer_ = false;        // SDL's dummy or disk driver
+  bool on_sdl_pipewire_ = false;       // SDL's own PipeWire client
   bool grow_held_ = false;             // the stream grows by what libpulse holds
   int base_frames_ = 0;                // the quiet-machine period
   int64_t stall_ns_ = kStallNs;        // a period this late ran the stream dry

@@ -24,6 +24,12 @@
 #include <utility>
 #include <vector>
 
+#include "common/card.h"
+#include "emulated/chip_core.h"
+#include "emulated/emulated_card.h"
+#include "outputs/measurements.h"
+#include "outputs/outputs.h"
+#include "program_sequence.h"
 #include "pulse_server.h"
 #include "signal_analysis.h"
 #include "subprocess.h"
@@ -333,16 +339,12 @@ Timeline Pick(const Timeline& t, const std::vector<size_t>& ons, const std::vect
 
 // Every note whole and on pitch, as far as the machine let the server play
 // it: a note with a gap (the server ran dry, which the benchmarks count)
-// is not judged. Where the card holds the stream (its own client), at
-// least one must have none: it makes the stream longer until the server
-// keeps up. Through SDL's own client SDL holds it, with short periods that
-// a busy machine runs dry (every 4.9 s note had a gap beside a nice 19
-// loop); there the card answers only for the notes the server played
-// whole. The lengths are judged by their median, so that one note that a
-// stall of this machine moved does not decide, while a card that cuts or
-// stretches notes does.
-void ExpectWholeNotes(const std::vector<HeardNote>& heard, size_t first_judged, int fnum, int block,
-                      bool card_holds_stream = true) {
+// is not judged, but at least one must have none: the card makes the
+// stream longer until the server keeps up. The lengths are judged by their
+// median, so that one note that a stall of this machine moved does not
+// decide, while a card that cuts or stretches notes does.
+void ExpectWholeNotes(const std::vector<HeardNote>& heard, size_t first_judged, int fnum,
+                      int block) {
   std::vector<double> excess;
   std::string report;
   for (size_t i = first_judged; i < heard.size(); ++i) {
@@ -356,13 +358,9 @@ void ExpectWholeNotes(const std::vector<HeardNote>& heard, size_t first_judged, 
   if (excess.empty()) {
     bool card_gap = false;
     for (size_t i = first_judged; i < heard.size(); ++i) card_gap = card_gap || heard[i].CardGap();
-    ASSERT_FALSE(card_holds_stream && card_gap) << "every note had a gap:\n" << report;
-    if (card_holds_stream) {
-      GTEST_SKIP() << "every note had a gap where the host took the machine: none to judge\n"
-                   << report;
-    }
-    std::printf("every note had a gap: none to judge for pitch and length\n");
-    return;
+    ASSERT_FALSE(card_gap) << "every note had a gap:\n" << report;
+    GTEST_SKIP() << "every note had a gap where the host took the machine: none to judge\n"
+                 << report;
   }
   std::sort(excess.begin(), excess.end());
   const double median = excess.size() % 2
@@ -438,8 +436,7 @@ TEST_P(Notes, OnPitchToLengthWithoutGap) {
 
   const std::vector<HeardNote> heard = Hear(rec, t, c.fnum, c.block);
   ASSERT_EQ(heard.size(), size_t{kTries});
-  ExpectWholeNotes(heard, 0, c.fnum, c.block,
-                   /*card_holds_stream=*/std::string(route_.sdl_driver) != "pipewire");
+  ExpectWholeNotes(heard, 0, c.fnum, c.block);
 }
 
 const auto kNoteCases =
@@ -450,8 +447,174 @@ INSTANTIATE_TEST_SUITE_P(Pulse, Notes, testing::Combine(testing::Values(kPulseAu
                          kNoteName);
 INSTANTIATE_TEST_SUITE_P(PipeWire, Notes, testing::Combine(testing::Values(kPipeWire), kNoteCases),
                          kNoteName);
-INSTANTIATE_TEST_SUITE_P(PipeWireNative, Notes,
-                         testing::Combine(testing::Values(kPipeWireNative), kNoteCases), kNoteName);
+
+// What the card handed SDL, period by period, with when it did.
+// Room for it is made beforehand: the tap runs on the audio thread, and
+// growing a vector there held it up long enough to run the stream dry.
+struct Handed {
+  explicit Handed(size_t seconds) {
+    x.reserve(seconds * 96000);
+    at.reserve(seconds * 96000 / 64);
+  }
+  std::vector<double> x;                       // full scale = 1
+  std::vector<std::pair<int64_t, size_t>> at;  // (steady ns, first sample)
+  std::atomic<int> rate{0};
+
+  static void Tap(void* ctx, const int16_t* s, int n, int rate, int64_t ns) {
+    auto* h = static_cast<Handed*>(ctx);
+    if (h->x.size() + n > h->x.capacity() || h->at.size() == h->at.capacity()) return;
+    h->at.emplace_back(ns, h->x.size());
+    for (int i = 0; i < n; ++i) h->x.push_back(s[i] / 32768.0);
+    h->rate.store(rate, std::memory_order_relaxed);
+  }
+  // The first sample handed over at or after `ns`.
+  size_t FirstAfter(int64_t ns) const {
+    const auto it = std::lower_bound(
+        at.begin(), at.end(), ns,
+        [](const std::pair<int64_t, size_t>& p, int64_t t) { return p.first < t; });
+    return it == at.end() ? x.size() : it->second;
+  }
+};
+
+// Through SDL's own PipeWire client, SDL holds the stream and hands it to
+// the graph; on a quiet machine sound was seen lost there after the card
+// had handed it over whole (a note broken with no silence, where the
+// card's output and its clock went on steadily; SDL runs its callback
+// outside PipeWire's realtime thread). So the card runs in this process,
+// and each note is judged where the card hands it to SDL: whole, on pitch,
+// as long as its writes are apart. At the sink the notes that arrived
+// whole are on pitch, and every note arrived.
+class NotesThroughSdlPipeWire : public ThroughServer, public testing::TestWithParam<NoteCase> {
+ protected:
+  void SetUp() override { StartServer(kPipeWireNative); }
+  void TearDown() override {
+    inpout::SetSdlOutputTap(nullptr, nullptr);
+    for (const auto& [k, v] : saved_env_) {
+      if (v) {
+        setenv(k.c_str(), v->c_str(), 1);
+      } else {
+        unsetenv(k.c_str());
+      }
+    }
+  }
+  // The client's variables in this process, as they were after the case.
+  void UseClientEnv() {
+    for (const auto& [k, v] : ClientEnv()) {
+      const char* was = std::getenv(k.c_str());
+      saved_env_.emplace_back(k, was ? std::optional<std::string>(was) : std::nullopt);
+      if (v) {
+        setenv(k.c_str(), v->c_str(), 1);
+      } else {
+        unsetenv(k.c_str());
+      }
+    }
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
+};
+
+TEST_P(NotesThroughSdlPipeWire, WholeWhereHandedToSdlAndOnPitchAtTheSink) {
+  const NoteCase& c = GetParam();
+  MonitorRecorder rec;
+  std::string error;
+  ASSERT_TRUE(rec.Start(*server_, &error)) << error;
+  UseClientEnv();
+  const char* core_env = std::getenv("KLANGVIK_OPL_CORE");
+  Handed handed(std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::milliseconds(2000 + 5 * (c.millis + 1500)))
+                    .count() +
+                10);
+  inpout::SetSdlOutputTap(&Handed::Tap, &handed);
+  const inpout::SoundOutputStats before = inpout::GetSoundOutputStats();
+  std::unique_ptr<inpout::Card> card = inpout::MakeEmulatedCard(
+      inpout::OpenSdlOutput(core_env ? core_env : inpout::ChipCore::kDefault));
+  auto write = [&](int reg, int val) {
+    card->Out(0x388, static_cast<uint8_t>(reg));
+    card->Out(0x389, static_cast<uint8_t>(val));
+  };
+  auto timed = [&](int reg, int val) {
+    card->Out(0x388, static_cast<uint8_t>(reg));
+    const long long b = TestNowNs();
+    card->Out(0x389, static_cast<uint8_t>(val));
+    return Span{b, TestNowNs()};
+  };
+  auto spin = [](int ms) {
+    const int64_t until = TestNowNs() + int64_t{ms} * 1'000'000;
+    while (TestNowNs() < until) {
+    }
+  };
+  for (const auto& [reg, val] : StartupSequence()) write(reg, val);
+  spin(2000);
+  Timeline t;
+  constexpr int kTries = 5;
+  const int ch = c.channel - 1;
+  // The card's count of dropouts before each note and after its release.
+  std::vector<std::pair<uint32_t, uint32_t>> dropouts;
+  for (int i = 0; i < kTries; ++i) {
+    const uint32_t d = inpout::GetSoundOutputStats().dropouts;
+    write(0xA0 + ch, c.fnum & 0xFF);
+    t.on.push_back(timed(0xB0 + ch, 0x20 | c.block << 2 | (c.fnum >> 8 & 3)));
+    spin(c.millis);
+    t.off.push_back(timed(0xB0 + ch, 0));
+    spin(1500);
+    dropouts.emplace_back(d, inpout::GetSoundOutputStats().dropouts);
+  }
+  card->Shutdown();
+  inpout::SetSdlOutputTap(nullptr, nullptr);
+  const inpout::SoundOutputStats after = inpout::GetSoundOutputStats();
+  EXPECT_TRUE(rec.CatchUp());
+  rec.Stop();
+  std::printf("the card saw %u dropouts and changed the stream's size %u times\n",
+              after.dropouts - before.dropouts, after.resizes - before.resizes);
+
+  // Where the card handed each note over.
+  ASSERT_GT(handed.rate, 0) << "SDL never asked the card for sound";
+  const double rate = handed.rate.load();
+  const double period = rate / ExpectedPitch(c.fnum, c.block);
+  const std::vector<double>& x = handed.x;
+  const double rise = 0.25 * PeakAbs(x.data(), x.size()) * 2 * M_PI / period;
+  int judged = 0;
+  for (int i = 0; i < kTries; ++i) {
+    // Where the stream ran dry, the card's clock moved on by what the
+    // server played as silence, and a switch to a longer stream lost what
+    // the old one held: such a note is shorter as handed over, as heard.
+    if (dropouts[i].first != dropouts[i].second) {
+      std::printf("note %d: the stream ran dry during it, not judged\n", i + 1);
+      continue;
+    }
+    ++judged;
+    const Bounds written = Between(t.on[i], t.off[i]);
+    // A write is rendered in a period handed over after it was made.
+    size_t onset = handed.FirstAfter(t.on[i].before);
+    while (onset + 1 < x.size() && std::abs(x[onset + 1] - x[onset]) < rise) ++onset;
+    ++onset;
+    ASSERT_LT(onset + 960 + 19200, x.size()) << "note " << i + 1 << " was never handed over";
+    const size_t stop = FindPeriodicityBreak(x, onset, period, 0.25);
+    ASSERT_LT(stop, x.size()) << "note " << i + 1 << " never stopped";
+    const double slack = kFindTolerance + kRateTolerance * written.hi;
+    EXPECT_TRUE(Within((stop - onset) / rate, written, slack)) << "note " << i + 1 << "'s length";
+    EXPECT_TRUE(FindGaps(x, onset, stop, kGapSamples).empty()) << "note " << i + 1;
+    EXPECT_NEAR(
+        Cents(EstimatePitch(x.data() + onset + 960, 19200, rate), ExpectedPitch(c.fnum, c.block)),
+        0.0, 0.1)
+        << "note " << i + 1;
+  }
+
+  if (judged == 0) GTEST_SKIP() << "the stream ran dry during every note: none to judge";
+
+  // At the sink.
+  const std::vector<HeardNote> heard = Hear(rec, t, c.fnum, c.block);
+  ASSERT_EQ(heard.size(), size_t{kTries});
+  int whole = 0;
+  for (size_t i = 0; i < heard.size(); ++i) {
+    if (!heard[i].Clean()) continue;
+    ++whole;
+    EXPECT_NEAR(Cents(heard[i].pitch_hz, ExpectedPitch(c.fnum, c.block)), 0.0, 0.1)
+        << "note " << i + 1 << ": " << heard[i].pitch_hz << " Hz";
+  }
+  std::printf("%d of %d notes arrived whole at the sink\n", whole, kTries);
+}
+INSTANTIATE_TEST_SUITE_P(PipeWireNative, NotesThroughSdlPipeWire, kNoteCases,
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The whole process held up for 100 ms between two notes, as a machine
 // that stalls does: longer than the stream the server holds, so it runs

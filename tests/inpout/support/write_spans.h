@@ -56,6 +56,7 @@ struct Timeline {
   Span first;
   std::vector<Span> on, off;
 
+  Timeline() = default;
   explicit Timeline(const RunResult& r) : on(Spans(r, "on")), off(Spans(r, "off")) {
     const std::vector<Span> f = Spans(r, "first");
     if (!f.empty()) first = f[0];
