@@ -79,8 +79,11 @@ def play(prog, entry, kanal_clicks, oktav_clicks, tone):
 
 
 def check_header(path):
-    """The exit button ends the process at once; the header written with
-    the last block must still describe the file exactly."""
+    """The exit button ends the process at once, possibly while the card's
+    writer is between a block's samples and the header that counts them:
+    the header must then still describe a whole file, all but that last
+    block. A header left behind by more than a block (one never rewritten
+    until the file is closed) or counting more than the file holds fails."""
     try:
         with wave.open(path) as w:
             params = w.getparams()
@@ -89,12 +92,21 @@ def check_header(path):
         raise Failure(f"the recording is not a readable WAV file: {e}") from None
     if (params.nchannels, params.sampwidth, params.framerate) != (1, 2, 48000):
         raise Failure(f"the recording is not 16-bit mono 48 kHz: {params}")
-    header = os.path.getsize(path) - len(data)
-    if len(data) != 2 * params.nframes or not 44 <= header <= 128:
-        raise Failure(f"the header's {params.nframes} frames do not fill the "
-                      f"{os.path.getsize(path)}-byte file")
+    with open(path, "rb") as f:
+        head = f.read(44)
+    riff = int.from_bytes(head[4:8], "little")
+    size = os.path.getsize(path)
+    after = size - 44 - len(data)
+    if len(data) != 2 * params.nframes or riff != 36 + len(data):
+        raise Failure(f"the header's {params.nframes} frames (RIFF size {riff}) do not "
+                      f"match the {size}-byte file")
+    # The writer renders every 5 ms; a quarter second is a block of a
+    # writer held up far longer than that.
+    if after % 2 or not 0 <= after <= 2 * 48000 // 4:
+        raise Failure(f"the header's {params.nframes} frames leave {after} bytes of the "
+                      f"{size}-byte file after them")
     print(f"ok: a valid 16-bit mono 48 kHz WAV, {params.nframes} frames, "
-          f"{header}-byte header")
+          f"{after // 2} frames of a last block after them")
 
 
 def main():

@@ -3,11 +3,14 @@
 //
 // Every file is a header, a body that only grows, and a tail that ends the
 // file and is replaced by each block. A block is written as: body and new
-// tail at the body's end (one pwrite), then the header (one pwrite). All
-// writes go to explicit offsets, never to the file position, which a failed
-// write leaves undefined. When a write fails (full disk, file size limit,
-// I/O error), the file is put back to what the previous block left, the
-// recording stops, and one line names the path and the reason.
+// tail at the body's end (one pwrite), then the header (one pwrite); a
+// process that ends between the two (the program's exit button ends it at
+// once) leaves a header that describes the file up to the previous block,
+// the last block after it. All writes go to explicit offsets, never to the
+// file position, which a failed write leaves undefined. When a write fails
+// (full disk, file size limit, I/O error), the file is put back to what the
+// previous block left, the recording stops, and one line names the path
+// and the reason.
 #pragma once
 
 #include <cstdint>
