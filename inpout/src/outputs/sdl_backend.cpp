@@ -287,7 +287,8 @@ class SdlOutput final : public ChipOutput {
     // A driver that only paces itself by a timer never runs dry; only a
     // real stream needs to adapt.
     const char* driver = sdl_->GetCurrentAudioDriver();
-    if (driver && std::strcmp(driver, "pipewire") == 0) {
+    const bool sdl_pipewire = driver && std::strcmp(driver, "pipewire") == 0;
+    if (sdl_pipewire) {
       // PipeWire runs its graph in cycles of a power of two, the asked
       // latency rounded down to one (clock.power-of-two-quantum in its
       // pipewire.conf), and SDL's client hands it one whole period per
@@ -296,7 +297,6 @@ class SdlOutput final : public ChipOutput {
       // 256. A power of two makes one period one cycle, and doubling
       // keeps it so.
       base = static_cast<int>(std::bit_ceil(static_cast<unsigned>(base)));
-      on_sdl_pipewire_ = true;
     }
     paced_by_timer_ =
         driver && (std::strcmp(driver, "dummy") == 0 || std::strcmp(driver, "disk") == 0);
@@ -317,9 +317,8 @@ class SdlOutput final : public ChipOutput {
       // Through libpulse what grows is what the server holds; elsewhere the
       // period.
       const int start = grow_held_ ? held : have.samples;
-      // PipeWire's graph cycle is at most 2048 frames (default.clock.max-quantum);
-      // a longer period is split across cycles again.
-      const int most = on_sdl_pipewire_ ? std::max(start, kPipeWireMaxQuantum) : start * kMaxGrowth;
+      // A period longer than PipeWire's longest cycle is split across cycles.
+      const int most = sdl_pipewire ? std::max(start, kPipeWireMaxQuantum) : start * kMaxGrowth;
       sizer_.emplace(StreamSizer::Settings{start, most});
       sizer_->Started(SteadyNowNs());
     }
@@ -439,7 +438,6 @@ class SdlOutput final : public ChipOutput {
   std::unique_ptr<DropoutDetector> detector_;
   bool priority_asked_ = false;        // by this device's audio thread
   bool paced_by_timer_ = false;        // SDL's dummy or disk driver
-  bool on_sdl_pipewire_ = false;       // SDL's own PipeWire client
   bool grow_held_ = false;             // the stream grows by what libpulse holds
   int base_frames_ = 0;                // the quiet-machine period
   int64_t stall_ns_ = kStallNs;        // a period this late ran the stream dry

@@ -261,6 +261,15 @@ constexpr double kFindTolerance = 0.5e-3;
 // that landed in the wrong place, is far beyond it.
 constexpr double kLengthToleranceMs = 2.0;
 
+// The first sample of a note sought from `from`: just past the first rise
+// steeper than `rise` (the sample before it belongs to the band limit's
+// faint ringing ahead of a key-on; a previous note's release only crawls).
+size_t NoteOnset(const std::vector<double>& x, size_t from, double rise) {
+  size_t onset = from;
+  while (onset + 1 < x.size() && std::abs(x[onset + 1] - x[onset]) < rise) ++onset;
+  return onset + 1;
+}
+
 // Finds each note (key-on and key-off spans by the steady clock) in the
 // monitor's recording, in order. Fails the test for a note that never
 // reached the sink or never stopped, and returns the notes before it.
@@ -278,11 +287,7 @@ std::vector<HeardNote> Hear(const MonitorRecorder& rec, const Timeline& t, int f
     // The note begins with the first sharp rise that can have left the
     // sink after its key-on; the previous note's release only crawls.
     while (search < x.size() && rec.ReadTimeNs(search) < t.on[i].before) search += 48;
-    size_t onset = search;
-    while (onset + 1 < x.size() && std::abs(x[onset + 1] - x[onset]) < rise) ++onset;
-    // The note's first sample: the one before the rise belongs to the
-    // band limit's faint ringing ahead of a key-on.
-    ++onset;
+    const size_t onset = NoteOnset(x, search, rise);
     const size_t from = onset + 960, n = 19200;
     if (from + n > x.size()) {
       ADD_FAILURE() << "note " << i + 1 << " never reached the sink, or was cut short";
@@ -489,24 +494,21 @@ class NotesThroughSdlPipeWire : public ThroughServer, public testing::TestWithPa
   void SetUp() override { StartServer(kPipeWireNative); }
   void TearDown() override {
     inpout::SetSdlOutputTap(nullptr, nullptr);
-    for (const auto& [k, v] : saved_env_) {
-      if (v) {
-        setenv(k.c_str(), v->c_str(), 1);
-      } else {
-        unsetenv(k.c_str());
-      }
-    }
+    for (const auto& [k, v] : saved_env_) SetEnv(k, v);
   }
   // The client's variables in this process, as they were after the case.
   void UseClientEnv() {
     for (const auto& [k, v] : ClientEnv()) {
       const char* was = std::getenv(k.c_str());
       saved_env_.emplace_back(k, was ? std::optional<std::string>(was) : std::nullopt);
-      if (v) {
-        setenv(k.c_str(), v->c_str(), 1);
-      } else {
-        unsetenv(k.c_str());
-      }
+      SetEnv(k, v);
+    }
+  }
+  static void SetEnv(const std::string& k, const std::optional<std::string>& v) {
+    if (v) {
+      setenv(k.c_str(), v->c_str(), 1);
+    } else {
+      unsetenv(k.c_str());
     }
   }
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
@@ -519,10 +521,9 @@ TEST_P(NotesThroughSdlPipeWire, WholeWhereHandedToSdlAndOnPitchAtTheSink) {
   ASSERT_TRUE(rec.Start(*server_, &error)) << error;
   UseClientEnv();
   const char* core_env = std::getenv("KLANGVIK_OPL_CORE");
-  Handed handed(std::chrono::duration_cast<std::chrono::seconds>(
-                    std::chrono::milliseconds(2000 + 5 * (c.millis + 1500)))
-                    .count() +
-                10);
+  constexpr int kTries = 5;
+  // The run's seconds, and a margin.
+  Handed handed((2000 + kTries * (c.millis + 1500)) / 1000 + 10);
   inpout::SetSdlOutputTap(&Handed::Tap, &handed);
   const inpout::SoundOutputStats before = inpout::GetSoundOutputStats();
   std::unique_ptr<inpout::Card> card = inpout::MakeEmulatedCard(
@@ -545,7 +546,6 @@ TEST_P(NotesThroughSdlPipeWire, WholeWhereHandedToSdlAndOnPitchAtTheSink) {
   for (const auto& [reg, val] : StartupSequence()) write(reg, val);
   spin(2000);
   Timeline t;
-  constexpr int kTries = 5;
   const int ch = c.channel - 1;
   // The card's count of dropouts before each note and after its release.
   std::vector<std::pair<uint32_t, uint32_t>> dropouts;
@@ -584,9 +584,7 @@ TEST_P(NotesThroughSdlPipeWire, WholeWhereHandedToSdlAndOnPitchAtTheSink) {
     ++judged;
     const Bounds written = Between(t.on[i], t.off[i]);
     // A write is rendered in a period handed over after it was made.
-    size_t onset = handed.FirstAfter(t.on[i].before);
-    while (onset + 1 < x.size() && std::abs(x[onset + 1] - x[onset]) < rise) ++onset;
-    ++onset;
+    const size_t onset = NoteOnset(x, handed.FirstAfter(t.on[i].before), rise);
     ASSERT_LT(onset + 960 + 19200, x.size()) << "note " << i + 1 << " was never handed over";
     const size_t stop = FindPeriodicityBreak(x, onset, period, 0.25);
     ASSERT_LT(stop, x.size()) << "note " << i + 1 << " never stopped";
