@@ -260,6 +260,11 @@ constexpr double kFindTolerance = 0.5e-3;
 // benchmarks measure it); a note cut short by a stretch, or a key-off
 // that landed in the wrong place, is far beyond it.
 constexpr double kLengthToleranceMs = 2.0;
+// How far the delay from key-on to sound may move over the half minute of
+// a note a second: here it moves by hundredths of a millisecond, and a
+// card that no longer followed a sink slower than its own clock by a
+// thousandth moved it by 14-21 ms.
+constexpr double kDriftToleranceMs = 3.0;
 
 // The first sample of a note sought from `from`: just past the first rise
 // steeper than `rise` (the sample before it belongs to the band limit's
@@ -1135,6 +1140,95 @@ TEST_P(Desktop, DefaultSinkChangedNotesFollowIt) {
   StartWith(true);
   if (IsSkipped()) return;
   NotesGoOnAtTheOtherSink(PulseServer::Change::kSetDefaultSink);
+}
+
+// The slope of a line through (x, y) points, by the median of the slopes
+// between every two of them (Theil and Sen): a few points a stall moved do
+// not tilt it, a steady trend does. NAN for fewer than two points.
+double MedianSlope(const std::vector<std::pair<double, double>>& points) {
+  std::vector<double> slopes;
+  for (size_t i = 0; i < points.size(); ++i) {
+    for (size_t j = i + 1; j < points.size(); ++j) {
+      const double dx = points[j].first - points[i].first;
+      if (dx != 0) slopes.push_back((points[j].second - points[i].second) / dx);
+    }
+  }
+  if (slopes.empty()) return NAN;
+  std::sort(slopes.begin(), slopes.end());
+  const size_t n = slopes.size();
+  return n % 2 ? slopes[n / 2] : (slopes[n / 2 - 1] + slopes[n / 2]) / 2;
+}
+
+// The long run's short form (the benchmark plays a note a second for an
+// hour): half a minute of notes, each whole and on pitch; the card's clock
+// keeps to the sink's, so that the delay from key-on to sound neither
+// creeps up nor down; and the card's memory stays as it was once warm.
+TEST_P(Desktop, NoteASecondKeepsToTheSinkAndItsMemory) {
+  StartWith(false);
+  if (IsSkipped()) return;
+  MonitorRecorder rec;
+  std::string error;
+  ASSERT_TRUE(rec.Start(*server_, &error)) << error;
+  // Resident memory once warm, halfway and at the end.
+  constexpr size_t kNotes = 30, kWarm = 5, kHalf = (kWarm + kNotes) / 2;
+  std::vector<std::string> steps = {"startup", "sleep:300"};
+  for (size_t i = 0; i < kNotes; ++i) {
+    steps.insert(steps.end(), {"note:1:577:4", "spin:500", "off:1", "spin:480"});
+    if (i + 1 == kWarm || i + 1 == kHalf) steps.push_back("rss");
+  }
+  steps.insert(steps.end(), {"rss", "sleep:500"});
+  const RunResult r = RunDriver(steps, ClientEnv(/*timed=*/false));
+  EXPECT_TRUE(rec.CatchUp());
+  rec.Stop();
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const Timeline t(r);
+  ASSERT_EQ(t.on.size(), kNotes);
+  ASSERT_EQ(t.off.size(), kNotes);
+
+  // Memory that grows in both halves of the run is a leak; a stream the
+  // card made longer after a stall grows it once. A hundred bytes lost
+  // for each of the server's requests (400 a second through PulseAudio,
+  // fewer through PipeWire) adds 250-450 KiB to each half; with nothing
+  // lost, a few KiB change. The sanitizers hold freed memory back on
+  // purpose, so their runs leave this to the leak checker.
+  const auto rss = r.Values("rss");
+  ASSERT_EQ(rss.size(), 3u);
+  const long long first_half = rss[1][0] - rss[0][0], second_half = rss[2][0] - rss[1][0];
+  std::printf("resident: %lld KiB after %zu notes, %+lld after %zu, %+lld after %zu\n", rss[0][0],
+              kWarm, first_half, kHalf, second_half, kNotes);
+#ifndef KLANGVIK_TEST_CORE
+  ASSERT_GT(rss[0][0], 0);
+  EXPECT_LE(std::min(first_half, second_half), 128)
+      << "the card's memory grew all the while: " << first_half << " KiB, then " << second_half;
+#endif
+  if (!kJudgesTiming) {
+    // Every note still reaches the sink.
+    const std::vector<double> x = rec.Samples();
+    EXPECT_GT(PeakAbs(x.data(), x.size()), 0.01) << "nothing reached the sink";
+    return;
+  }
+  const std::vector<HeardNote> heard = Hear(rec, t, 577, 4);
+  ASSERT_EQ(heard.size(), kNotes);
+  ExpectWholeNotes(heard, 0, 577, 4);
+  // The delay against the time of its key-on, over the notes nothing broke
+  // and the host left alone: a card whose clock parted from the sink's
+  // would move it steadily by the difference.
+  std::vector<std::pair<double, double>> delays;
+  for (size_t i = 0; i < heard.size(); ++i) {
+    if (heard[i].gaps.empty() && !heard[i].HostStalled()) {
+      delays.emplace_back((t.on[i].before - t.on[0].before) / 1e9, heard[i].delay_ms);
+    }
+  }
+  if (delays.size() < kNotes / 2) {
+    GTEST_SKIP() << "the host took the machine or the server ran dry in " << kNotes - delays.size()
+                 << " of " << kNotes << " notes: too few left to judge a drift";
+  }
+  const double drift_ms = MedianSlope(delays) * (delays.back().first - delays.front().first);
+  std::printf("the delay drifted by %.3f ms over %.1f s (%zu notes)\n", drift_ms,
+              delays.back().first - delays.front().first, delays.size());
+  EXPECT_LE(std::abs(drift_ms), kDriftToleranceMs)
+      << "the key-on's delay drifted from the first note to the last";
 }
 
 INSTANTIATE_TEST_SUITE_P(Pulse, Desktop, testing::Values(kPulseAudio),

@@ -14,6 +14,7 @@
 //                        the context switches and CPU time of every other thread
 //                        of the process meanwhile (the library's)
 //   mark                 prints "mark NS"
+//   rss                  prints "rss KIB NS": the process's resident memory (VmRSS)
 //   status               prints "status VALUE BEFORE_NS AFTER_NS"
 //   in:PORT              prints "in PORT VALUE"
 //   out:PORT:VAL         a bare Out32
@@ -138,6 +139,16 @@ std::pair<long long, long long> OtherThreadsCost() {
   return {switches, cpu_ns};
 }
 
+// The process's resident memory in KiB, as the kernel counts it; -1 where
+// it cannot be read.
+long ResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -219,6 +230,8 @@ int main(int argc, char** argv) {
       std::printf("idle %lld %lld %lld %lld\n", s1 - s0, c1 - c0, before, NowNs());
     } else if (op == "mark") {
       std::printf("mark %lld\n", NowNs());
+    } else if (op == "rss") {
+      std::printf("rss %ld %lld\n", ResidentKiB(), NowNs());
     } else if (op == "threads") {
       PrintThreads();
     } else if (op == "status") {
