@@ -260,11 +260,11 @@ constexpr double kFindTolerance = 0.5e-3;
 // benchmarks measure it); a note cut short by a stretch, or a key-off
 // that landed in the wrong place, is far beyond it.
 constexpr double kLengthToleranceMs = 2.0;
-// How far the delay from key-on to sound may move over the half minute of
-// a note a second: here it moves by hundredths of a millisecond, and a
-// card that no longer followed a sink slower than its own clock by a
-// thousandth moved it by 14-21 ms.
-constexpr double kDriftToleranceMs = 3.0;
+// How far the delay from key-on to sound may move steadily over the half
+// minute of a note a second: here it moves by a few tenths of a
+// millisecond, and a card that no longer followed a sink slower than its
+// own clock by a thousandth moved it by 21-28 ms.
+constexpr double kDriftToleranceMs = 8.0;
 
 // The first sample of a note sought from `from`: just past the first rise
 // steeper than `rise` (the sample before it belongs to the band limit's
@@ -1142,16 +1142,17 @@ TEST_P(Desktop, DefaultSinkChangedNotesFollowIt) {
   NotesGoOnAtTheOtherSink(PulseServer::Change::kSetDefaultSink);
 }
 
-// The slope of a line through (x, y) points, by the median of the slopes
-// between every two of them (Theil and Sen): a few points a stall moved do
-// not tilt it, a steady trend does. NAN for fewer than two points.
-double MedianSlope(const std::vector<std::pair<double, double>>& points) {
+// The steady trend of y against x: the median of the slopes from each
+// point to the one `lag` places on. A step tilts only the `lag` pairs that
+// span it, a drift tilts them all; so the card may change its delay once
+// or twice (a write's margin made longer after a late write, short again
+// 20 s later) while a clock that parts from the sink's still shows. NAN
+// with too few points.
+double SteadySlope(const std::vector<std::pair<double, double>>& points, size_t lag) {
   std::vector<double> slopes;
-  for (size_t i = 0; i < points.size(); ++i) {
-    for (size_t j = i + 1; j < points.size(); ++j) {
-      const double dx = points[j].first - points[i].first;
-      if (dx != 0) slopes.push_back((points[j].second - points[i].second) / dx);
-    }
+  for (size_t i = 0; i + lag < points.size(); ++i) {
+    const double dx = points[i + lag].first - points[i].first;
+    if (dx != 0) slopes.push_back((points[i + lag].second - points[i].second) / dx);
   }
   if (slopes.empty()) return NAN;
   std::sort(slopes.begin(), slopes.end());
@@ -1169,12 +1170,14 @@ TEST_P(Desktop, NoteASecondKeepsToTheSinkAndItsMemory) {
   MonitorRecorder rec;
   std::string error;
   ASSERT_TRUE(rec.Start(*server_, &error)) << error;
-  // Resident memory once warm, halfway and at the end.
-  constexpr size_t kNotes = 30, kWarm = 5, kHalf = (kWarm + kNotes) / 2;
+  // Resident memory once warm, then every six notes.
+  constexpr size_t kNotes = 30, kWarm = 5, kEvery = 6;
   std::vector<std::string> steps = {"startup", "sleep:300"};
   for (size_t i = 0; i < kNotes; ++i) {
     steps.insert(steps.end(), {"note:1:577:4", "spin:500", "off:1", "spin:480"});
-    if (i + 1 == kWarm || i + 1 == kHalf) steps.push_back("rss");
+    if (i + 1 >= kWarm && (i + 1 - kWarm) % kEvery == 0 && i + 1 + kEvery < kNotes) {
+      steps.push_back("rss");
+    }
   }
   steps.insert(steps.end(), {"rss", "sleep:500"});
   const RunResult r = RunDriver(steps, ClientEnv(/*timed=*/false));
@@ -1186,21 +1189,27 @@ TEST_P(Desktop, NoteASecondKeepsToTheSinkAndItsMemory) {
   ASSERT_EQ(t.on.size(), kNotes);
   ASSERT_EQ(t.off.size(), kNotes);
 
-  // Memory that grows in both halves of the run is a leak; a stream the
-  // card made longer after a stall grows it once. A hundred bytes lost
-  // for each of the server's requests (400 a second through PulseAudio,
-  // fewer through PipeWire) adds 250-450 KiB to each half; with nothing
-  // lost, a few KiB change. The sanitizers hold freed memory back on
-  // purpose, so their runs leave this to the leak checker.
+  // Memory that grows in each stretch of six notes is a leak; a stream
+  // the card made longer after a stall grows it once, and the allocator
+  // now and then by a page or a few dozen. A hundred bytes lost for each
+  // of the server's requests (400 a second through PulseAudio, fewer
+  // through PipeWire) added 116-392 KiB to each stretch. The sanitizers
+  // hold freed memory back on purpose, so their runs leave this to the
+  // leak checker.
   const auto rss = r.Values("rss");
-  ASSERT_EQ(rss.size(), 3u);
-  const long long first_half = rss[1][0] - rss[0][0], second_half = rss[2][0] - rss[1][0];
-  std::printf("resident: %lld KiB after %zu notes, %+lld after %zu, %+lld after %zu\n", rss[0][0],
-              kWarm, first_half, kHalf, second_half, kNotes);
+  ASSERT_EQ(rss.size(), 1 + (kNotes - kWarm) / kEvery);
+  std::string growth;
+  long long least = 0;
+  for (size_t i = 1; i < rss.size(); ++i) {
+    const long long grew = rss[i][0] - rss[i - 1][0];
+    least = i == 1 ? grew : std::min(least, grew);
+    growth += (i > 1 ? ", " : "") + std::to_string(grew);
+  }
+  std::printf("resident: %lld KiB after %zu notes, then grew by %s KiB\n", rss[0][0], kWarm,
+              growth.c_str());
 #ifndef KLANGVIK_TEST_CORE
   ASSERT_GT(rss[0][0], 0);
-  EXPECT_LE(std::min(first_half, second_half), 128)
-      << "the card's memory grew all the while: " << first_half << " KiB, then " << second_half;
+  EXPECT_LE(least, 64) << "the card's memory grew all the while: " << growth << " KiB";
 #endif
   if (!kJudgesTiming) {
     // Every note still reaches the sink.
@@ -1224,7 +1233,7 @@ TEST_P(Desktop, NoteASecondKeepsToTheSinkAndItsMemory) {
     GTEST_SKIP() << "the host took the machine or the server ran dry in " << kNotes - delays.size()
                  << " of " << kNotes << " notes: too few left to judge a drift";
   }
-  const double drift_ms = MedianSlope(delays) * (delays.back().first - delays.front().first);
+  const double drift_ms = SteadySlope(delays, 5) * (delays.back().first - delays.front().first);
   std::printf("the delay drifted by %.3f ms over %.1f s (%zu notes)\n", drift_ms,
               delays.back().first - delays.front().first, delays.size());
   EXPECT_LE(std::abs(drift_ms), kDriftToleranceMs)
