@@ -266,6 +266,15 @@ constexpr double kLengthToleranceMs = 2.0;
 // own clock by a thousandth moved it by 21-28 ms.
 constexpr double kDriftToleranceMs = 8.0;
 
+// The middle value (the mean of the middle two for an even count); NAN
+// for none.
+double Median(std::vector<double> v) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 // The first sample of a note sought from `from`: just past the first rise
 // steeper than `rise` (the sample before it belongs to the band limit's
 // faint ringing ahead of a key-on; a previous note's release only crawls).
@@ -372,10 +381,7 @@ void ExpectWholeNotes(const std::vector<HeardNote>& heard, size_t first_judged, 
     GTEST_SKIP() << "every note had a gap where the host took the machine: none to judge\n"
                  << report;
   }
-  std::sort(excess.begin(), excess.end());
-  const double median = excess.size() % 2
-                            ? excess[excess.size() / 2]
-                            : (excess[excess.size() / 2 - 1] + excess[excess.size() / 2]) / 2;
+  const double median = Median(excess);
   EXPECT_LE(std::abs(median), kLengthToleranceMs)
       << "the notes' lengths are off by " << median << " ms (median):\n"
       << report;
@@ -1154,10 +1160,7 @@ double SteadySlope(const std::vector<std::pair<double, double>>& points, size_t 
     const double dx = points[i + lag].first - points[i].first;
     if (dx != 0) slopes.push_back((points[i + lag].second - points[i].second) / dx);
   }
-  if (slopes.empty()) return NAN;
-  std::sort(slopes.begin(), slopes.end());
-  const size_t n = slopes.size();
-  return n % 2 ? slopes[n / 2] : (slopes[n / 2 - 1] + slopes[n / 2]) / 2;
+  return Median(std::move(slopes));
 }
 
 // The long run's short form (the benchmark plays a note a second for an
