@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "signal_analysis.h"
+#include "wake_probe.h"
 
 namespace inpout_bench {
 namespace {
@@ -157,6 +158,11 @@ struct Lines {
 struct Heard {
   double delay_ms = NAN, length_error_ms = NAN;
   int gaps = 0;
+  // Where a note that stopped early stopped (from its onset), and the
+  // longest near-silence within 5 ms of there: 0 for a jump of the
+  // waveform, a few samples for a dropout too short to count as a gap.
+  double break_ms = NAN;
+  size_t silence_at_break = 0;
 };
 
 // One note of the desktop instrument at the monitor, by its key-on and
@@ -192,6 +198,13 @@ Heard HearNote(const MonitorRecorder& rec, int64_t on_ns, int64_t off_ns) {
   if (stop < x.size()) {
     h.length_error_ms =
         (rec.ReadTimeNs(from + stop) - rec.ReadTimeNs(from + onset)) / 1e6 - written;
+    h.break_ms = (rec.ReadTimeNs(from + stop) - rec.ReadTimeNs(from + onset)) / 1e6;
+    const size_t near = static_cast<size_t>(rate / 200);
+    for (const auto& [at, n] : klangvik_test::FindGaps(x, stop > near ? stop - near : 0,
+                                                       std::min(x.size(), stop + near), 2)) {
+      (void)at;
+      h.silence_at_break = std::max(h.silence_at_break, n);
+    }
   }
   h.gaps = static_cast<int>(
       klangvik_test::FindGaps(x, onset, onset + static_cast<size_t>(written * rate / 1000), 24)
@@ -436,6 +449,11 @@ bool MoveFigures(const DesktopOptions& o, const std::string& name, std::vector<F
   return true;
 }
 
+// A stall twice as long as a write's margin through the card's PulseAudio
+// client (2.5 ms) makes a write late whatever the card does. Shorter ones
+// are common here (2-3 ms every few seconds) and are only printed.
+constexpr double kStallMs = 5;
+
 // A note a second for a long time.
 bool LongRunFigures(const DesktopOptions& o, const std::string& name, std::vector<Figure>* out) {
   PulseServer server(o.server);
@@ -446,6 +464,9 @@ bool LongRunFigures(const DesktopOptions& o, const std::string& name, std::vecto
     std::fprintf(stderr, "desktop figures: %s\n", error.c_str());
     return false;
   }
+  // A note broken by the machine holding everything up is the machine's;
+  // one broken while nothing stalled is the card's or the server's.
+  klangvik_test::WakeProbe probe;
   const int notes = std::max(2, static_cast<int>(o.long_run_minutes * 60));
   std::vector<std::string> steps = {"startup", "sleep:300"};
   Spin(&steps, notes, 500, 480);
@@ -453,10 +474,14 @@ bool LongRunFigures(const DesktopOptions& o, const std::string& name, std::vecto
   Lines lines;
   Driver driver(o, server, steps, [&](const std::string& l, int64_t at) { lines.Add(l, at); });
   const int64_t start = NowNs();
-  double rss_minute = NAN, rss_end = NAN;
+  // The driver's resident memory at the end of every minute, so that a
+  // steady growth tells itself from one step (a stream made longer).
+  std::vector<double> rss_by_minute;
+  double rss_end = NAN;
   struct Note {
     double at_s, delay_ms, length_error_ms;
     int gaps;
+    double stall_ms;
   };
   std::vector<Note> heard;
   size_t next = 0;
@@ -464,8 +489,14 @@ bool LongRunFigures(const DesktopOptions& o, const std::string& name, std::vecto
   // forgotten: an hour at 48 kHz would not fit otherwise.
   for (;;) {
     usleep(100000);
-    if (std::isnan(rss_minute) && NowNs() - start > 60'000'000'000)
-      rss_minute = RssMiB(driver.pid());
+    if (NowNs() - start > static_cast<int64_t>(rss_by_minute.size() + 1) * 60'000'000'000 &&
+        kill(driver.pid(), 0) == 0) {
+      rss_by_minute.push_back(RssMiB(driver.pid()));
+      if (o.verbose) {
+        std::fprintf(stderr, "minute %zu: resident %.3f MiB\n", rss_by_minute.size(),
+                     rss_by_minute.back());
+      }
+    }
     std::vector<std::pair<int64_t, int64_t>> ready;
     size_t off_count = 0;
     {
@@ -480,10 +511,16 @@ bool LongRunFigures(const DesktopOptions& o, const std::string& name, std::vecto
     }
     for (const auto& [on, off] : ready) {
       const Heard h = HearNote(rec, on, off);
-      heard.push_back({(on - start) / 1e9, h.delay_ms, h.length_error_ms, h.gaps});
+      const double stall_ms = probe.LongestNs(on, off + 20'000'000) / 1e6;
+      heard.push_back({(on - start) / 1e9, h.delay_ms, h.length_error_ms, h.gaps, stall_ms});
       if (o.verbose) {
-        std::fprintf(stderr, "note at %.1f s: delay %.2f ms, length %+.2f ms, gaps %d\n",
+        std::fprintf(stderr, "note at %.1f s: delay %.2f ms, length %+.2f ms, gaps %d",
                      heard.back().at_s, h.delay_ms, h.length_error_ms, h.gaps);
+        if (std::abs(h.length_error_ms) > 1) {
+          std::fprintf(stderr, ", stopped %.2f ms in with %zu near-silent samples there",
+                       h.break_ms, h.silence_at_break);
+        }
+        std::fprintf(stderr, ", machine stalled %.1f ms\n", stall_ms);
       }
       // Keep the last three seconds.
       const size_t keep = static_cast<size_t>(PulseServer::kRate) * 3;
@@ -497,7 +534,7 @@ bool LongRunFigures(const DesktopOptions& o, const std::string& name, std::vecto
   if (heard.empty()) return false;
   const double end_s = heard.back().at_s;
   std::vector<double> first_delay, last_delay, length;
-  int gaps = 0, missing = 0;
+  int gaps = 0, missing = 0, broken = 0, broken_unstalled = 0;
   double sx = 0, sy = 0, sxx = 0, sxy = 0;
   int n = 0;
   for (const Note& h : heard) {
@@ -508,11 +545,28 @@ bool LongRunFigures(const DesktopOptions& o, const std::string& name, std::vecto
     if (h.at_s < 60) first_delay.push_back(h.delay_ms);
     if (h.at_s > end_s - 60) last_delay.push_back(h.delay_ms);
     if (!std::isnan(h.length_error_ms)) length.push_back(std::abs(h.length_error_ms));
+    if (h.gaps > 0 || !(std::abs(h.length_error_ms) <= 1)) {
+      ++broken;
+      if (h.stall_ms < kStallMs) ++broken_unstalled;
+    }
     gaps += h.gaps;
     sx += h.at_s, sy += h.delay_ms, sxx += h.at_s * h.at_s, sxy += h.at_s * h.delay_ms;
     ++n;
   }
   const double slope_ms_per_s = n > 2 ? (n * sxy - sx * sy) / (n * sxx - sx * sx) : 0;
+  // Memory after the warm-up (five minutes): how often it grew in a minute,
+  // and by how much in all.
+  constexpr size_t kWarmMinutes = 5;
+  int minutes_grown = 0;
+  double grown_kib = NAN, largest_step_kib = 0;
+  if (rss_by_minute.size() > kWarmMinutes) {
+    for (size_t m = kWarmMinutes; m < rss_by_minute.size(); ++m) {
+      const double step = (rss_by_minute[m] - rss_by_minute[m - 1]) * 1024;
+      if (step > 0) ++minutes_grown;
+      largest_step_kib = std::max(largest_step_kib, step);
+    }
+    grown_kib = (rss_by_minute.back() - rss_by_minute[kWarmMinutes - 1]) * 1024;
+  }
   char span[64];
   std::snprintf(span, sizeof span, "%.0f min of a note a second", (end_s + 1) / 60);
   const std::string p = std::string(span) + ", ";
@@ -521,8 +575,14 @@ bool LongRunFigures(const DesktopOptions& o, const std::string& name, std::vecto
   out->push_back(Summarize(p + "note length error", length, "ms"));
   out->push_back(One(p + "gaps >= 0.5 ms inside notes", gaps, "gaps"));
   out->push_back(One(p + "notes not found at the sink", missing, "notes"));
-  out->push_back(One(p + "card's RSS after 1 min", rss_minute, "MiB"));
+  out->push_back(One(p + "notes broken (a gap, or the length off by > 1 ms)", broken, "notes"));
+  out->push_back(One(p + "of them while the machine did not stall", broken_unstalled, "notes"));
+  out->push_back(
+      One(p + "card's RSS after 1 min", rss_by_minute.empty() ? NAN : rss_by_minute[0], "MiB"));
   out->push_back(One(p + "card's RSS at the end", rss_end, "MiB"));
+  out->push_back(One(p + "card's RSS growth after 5 min", grown_kib, "KiB"));
+  out->push_back(One(p + "minutes after 5 in which RSS grew", minutes_grown, "minutes"));
+  out->push_back(One(p + "largest RSS growth in a minute after 5", largest_step_kib, "KiB"));
   // The delay's trend: the card's clock against the sink's.
   out->push_back(
       One(p + "card's clock against the sink's (delay trend)", slope_ms_per_s * 1e3, "ppm"));
