@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "emulated/renderer.h"
 #include "signal_analysis.h"
 #include "wake_probe.h"
 
@@ -468,7 +469,14 @@ bool LongRunFigures(const DesktopOptions& o, const std::string& name, std::vecto
   // one broken while nothing stalled is the card's or the server's.
   klangvik_test::WakeProbe probe;
   const int notes = std::max(2, static_cast<int>(o.long_run_minutes * 60));
-  std::vector<std::string> steps = {"startup", "sleep:300"};
+  // The card's ring of writes is taken from the system untouched, and a
+  // note a second (three writes) would touch a new page of it every
+  // minute and a half for six hours. Going round it once first, by
+  // writing what start-up already wrote, lets the memory figures show
+  // what grows for good.
+  std::vector<std::string> steps = {"startup"};
+  steps.insert(steps.end(), inpout::Renderer::kQueueCapacity + 1024, "w:1:0");
+  steps.push_back("sleep:300");
   Spin(&steps, notes, 500, 480);
   steps.push_back("sleep:1000");
   Lines lines;
