@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "emulated/renderer.h"
+#include "pulse_figures.h"
 #include "signal_analysis.h"
 #include "wake_probe.h"
 
@@ -197,14 +198,12 @@ Heard HearNote(const MonitorRecorder& rec, int64_t on_ns, int64_t off_ns) {
   h.delay_ms = (rec.ReadTimeNs(from + onset) - on_ns) / 1e6;
   const size_t stop = klangvik_test::FindPeriodicityBreak(x, onset, period, 0.25);
   if (stop < x.size()) {
-    h.length_error_ms =
-        (rec.ReadTimeNs(from + stop) - rec.ReadTimeNs(from + onset)) / 1e6 - written;
     h.break_ms = (rec.ReadTimeNs(from + stop) - rec.ReadTimeNs(from + onset)) / 1e6;
+    h.length_error_ms = h.break_ms - written;
     const size_t near = static_cast<size_t>(rate / 200);
-    for (const auto& [at, n] : klangvik_test::FindGaps(x, stop > near ? stop - near : 0,
-                                                       std::min(x.size(), stop + near), 2)) {
-      (void)at;
-      h.silence_at_break = std::max(h.silence_at_break, n);
+    for (const auto& gap : klangvik_test::FindGaps(x, stop > near ? stop - near : 0,
+                                                   std::min(x.size(), stop + near), 2)) {
+      h.silence_at_break = std::max(h.silence_at_break, gap.second);
     }
   }
   h.gaps = static_cast<int>(
@@ -450,10 +449,8 @@ bool MoveFigures(const DesktopOptions& o, const std::string& name, std::vector<F
   return true;
 }
 
-// A stall twice as long as a write's margin through the card's PulseAudio
-// client (2.5 ms) makes a write late whatever the card does. Shorter ones
-// are common here (2-3 ms every few seconds) and are only printed.
-constexpr double kStallMs = 5;
+// A note whose length is off by more than this, or that has a gap, broke.
+constexpr double kBrokenMs = 1;
 
 // A note a second for a long time.
 bool LongRunFigures(const DesktopOptions& o, const std::string& name, std::vector<Figure>* out) {
@@ -524,7 +521,7 @@ bool LongRunFigures(const DesktopOptions& o, const std::string& name, std::vecto
       if (o.verbose) {
         std::fprintf(stderr, "note at %.1f s: delay %.2f ms, length %+.2f ms, gaps %d",
                      heard.back().at_s, h.delay_ms, h.length_error_ms, h.gaps);
-        if (std::abs(h.length_error_ms) > 1) {
+        if (std::abs(h.length_error_ms) > kBrokenMs) {
           std::fprintf(stderr, ", stopped %.2f ms in with %zu near-silent samples there",
                        h.break_ms, h.silence_at_break);
         }
@@ -553,7 +550,7 @@ bool LongRunFigures(const DesktopOptions& o, const std::string& name, std::vecto
     if (h.at_s < 60) first_delay.push_back(h.delay_ms);
     if (h.at_s > end_s - 60) last_delay.push_back(h.delay_ms);
     if (!std::isnan(h.length_error_ms)) length.push_back(std::abs(h.length_error_ms));
-    if (h.gaps > 0 || !(std::abs(h.length_error_ms) <= 1)) {
+    if (h.gaps > 0 || !(std::abs(h.length_error_ms) <= kBrokenMs)) {
       ++broken;
       if (h.stall_ms < kStallMs) ++broken_unstalled;
     }

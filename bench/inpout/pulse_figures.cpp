@@ -83,10 +83,6 @@ struct Note {
   double stall_ms = 0;  // the machine's longest while the note played
 };
 
-// A stall this long can run a 10 ms stream dry: the server's queue may be
-// down to 5 ms when it begins.
-constexpr double kStallMs = 5;
-
 void SpinUntil(int64_t t) {
   while (inpout::SteadyNowNs() < t) {
   }

@@ -12,6 +12,13 @@
 
 namespace inpout_bench {
 
+// A stall of the whole machine this long (as the realtime probe thread of
+// tests/inpout/outputs/wake_probe.h sees it) is the machine's, whatever the
+// card does: it can run a 10 ms stream dry (the server's queue may be down
+// to 5 ms when it begins), and it is twice the margin a write gets through
+// the card's own PulseAudio client. Notes broken in one are counted apart.
+constexpr double kStallMs = 5;
+
 struct PulseOptions {
   double quiet_seconds = 30;   // notes played without added load
   double loaded_seconds = 60;  // notes played while the load runs
