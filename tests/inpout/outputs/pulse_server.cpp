@@ -196,7 +196,8 @@ bool PulseServer::StartPipeWire(std::string* error) {
   // Without a session manager nothing links a stream to the sink.
   return Spawn({"pipewire"}, error) && WaitForSocket(dir_ + "/pipewire-0", error) &&
          Spawn({"wireplumber"}, error) && Spawn({"pipewire-pulse"}, error) &&
-         WaitForSocket(dir_ + "/pulse/native", error) && WaitForDefaultSink(error);
+         WaitForSocket(dir_ + "/pulse/native", error) && WaitForDefaultSink(error) &&
+         WaitForSinksLinkable(error);
 }
 
 bool PulseServer::Spawn(const std::vector<std::string>& argv, std::string* error) {
@@ -438,6 +439,47 @@ bool PulseServer::WaitForDefaultSink(std::string* error) {
   *error = std::string("the session manager did not make ") + kSink +
            " the default sink within 10 s (pactl get-default-sink: \"" + last + "\")";
   return false;
+}
+
+bool PulseServer::WaitForSinksLinkable(std::string* error) {
+  // The pulse server names a sink as soon as PipeWire has it, but the
+  // session manager links streams to it only once it has taken it up
+  // itself, a moment later; a stream aimed at it before then is refused
+  // ("no node available", an Input/Output error through the pulse server).
+  // A recorder is answered only once it is linked: open one on each
+  // monitor until it is.
+  std::vector<std::string> sinks = {kSink};
+  if (second_sink_) sinks.emplace_back(kOtherSink);
+  pa_sample_spec format{};
+  format.format = PA_SAMPLE_S16LE;
+  format.rate = kRate;
+  format.channels = 1;
+  // A recorder nothing links waits in pa_simple_new for up to libpulse's
+  // own 30 s before it is refused.
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + std::chrono::seconds(10);
+  for (const std::string& sink : sinks) {
+    const std::string monitor = sink + ".monitor";
+    for (;;) {
+      if (!ChildrenAlive(error)) return false;
+      int err = 0;
+      if (pa_simple* s =
+              pa_simple_new(address().c_str(), "klangvik test", PA_STREAM_RECORD, monitor.c_str(),
+                            "readiness", &format, nullptr, nullptr, &err)) {
+        pa_simple_free(s);
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        const auto waited = std::chrono::duration_cast<std::chrono::seconds>(
+            std::chrono::steady_clock::now() - start);
+        *error = "the session manager did not link a recorder to " + monitor + " within " +
+                 std::to_string(waited.count()) + " s: " + pa_strerror(err);
+        return false;
+      }
+      usleep(50000);
+    }
+  }
+  return true;
 }
 
 std::string PulseServer::LastLogLine(const std::string& program) const {

@@ -46,7 +46,7 @@ class PulseServer {
   void set_second_sink(bool on) { second_sink_ = on; }
 
   // Starts the server in a fresh runtime folder and waits until it answers
-  // (for PipeWire: until its session manager has chosen the sink).
+  // (for PipeWire: until its session manager links streams to the sinks).
   // Returns false (and says why) if it cannot.
   bool Start(std::string* error);
   // Ends the server's processes by their ids, newest first, and removes
@@ -112,6 +112,9 @@ class PulseServer {
   bool ChildrenAlive(std::string* error);
   // Waits up to 10 s until the pulse server names kSink its default sink.
   bool WaitForDefaultSink(std::string* error);
+  // Waits about 10 s (at most 40) until a recorder of each sink's monitor
+  // is linked.
+  bool WaitForSinksLinkable(std::string* error);
   std::string LastLogLine(const std::string& program) const;
 
   ServerKind kind_;

@@ -842,9 +842,12 @@ TEST_P(Sleeping, QuietChipCorksAndWakesOnTheNextNote) {
   // A null sink that has had nothing to do sleeps in long blocks (up to
   // 2 s) until something wakes it; a suspended one starts afresh. So the
   // card starts as on a desktop that has been quiet: the sink suspended.
+  // Through PipeWire that takes 5 s: its session manager suspends a sink
+  // that long after the last stream left it (the server's readiness check).
   if (getenv("KLANGVIK_NO_SUSPEND") == nullptr)
     for (int i = 0;
-         i < 50 && server_->Pactl("list short sinks").find("SUSPENDED") == std::string::npos; ++i) {
+         i < 100 && server_->Pactl("list short sinks").find("SUSPENDED") == std::string::npos;
+         ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   // Two notes, the second once the card has settled: what the card does
