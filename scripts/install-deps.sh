@@ -11,6 +11,8 @@ packages=(
   # the core, its session manager and its pulse server.
   pipewire wireplumber pipewire-pulse
   libgtest-dev libgmock-dev libbenchmark-dev
+  # A sound server case that hangs writes its threads' stacks.
+  gdb
   xvfb xauth xdotool x11-utils imagemagick
   # The Debian package and its checks: CPack's dependency scan, lintian,
   # the metadata validators.

@@ -1,0 +1,115 @@
+// A case that is still running long after it should have ended has every
+// thread's stack written to its output (through gdb, where installed),
+// before ctest's time-out ends it: a hang then says where it was.
+// KLANGVIK_HANG_DUMP_S sets the seconds (default 100, below the 120 s
+// time-out of these cases).
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// The driver programs this process runs (the sound servers' processes are
+// its children too, and are left out).
+std::vector<std::string> DriverChildren() {
+  std::vector<std::string> pids;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream children(task.path() / "children");
+    for (std::string pid; children >> pid;) {
+      std::ifstream comm("/proc/" + pid + "/comm");
+      std::string name;
+      if (std::getline(comm, name) && name.rfind("inpout_driver", 0) == 0) pids.push_back(pid);
+    }
+  }
+  return pids;
+}
+
+void WriteStacksOf(const std::string& pid) {
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(STDERR_FILENO, STDOUT_FILENO);
+    execlp("gdb", "gdb", "-p", pid.c_str(), "-batch", "-nx", "-ex", "thread apply all bt",
+           static_cast<char*>(nullptr));
+    std::fprintf(stderr, "(gdb is not installed: no stacks)\n");
+    _exit(127);
+  }
+  if (child > 0) waitpid(child, nullptr, 0);
+}
+
+void WriteStacks(const std::string& test) {
+  std::fprintf(stderr, "\n%s is still running: the stacks of its threads\n", test.c_str());
+  std::fflush(stderr);
+  // Yama lets only a tracer named by the process attach to it.
+  prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
+  WriteStacksOf(std::to_string(getpid()));
+  for (const std::string& pid : DriverChildren()) {
+    std::fprintf(stderr, "\nand of the driver it runs, process %s\n", pid.c_str());
+    std::fflush(stderr);
+    WriteStacksOf(pid);
+  }
+}
+
+class HangWatchdog : public testing::EmptyTestEventListener {
+ public:
+  explicit HangWatchdog(int seconds) : seconds_(seconds) {}
+  ~HangWatchdog() override { Stop(); }
+
+  void OnTestStart(const testing::TestInfo& info) override {
+    Stop();
+    const std::string name = std::string(info.test_suite_name()) + "." + info.name();
+    std::lock_guard<std::mutex> lock(mu_);
+    running_ = true;
+    thread_ = std::thread([this, name] {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (!done_.wait_for(lock, std::chrono::seconds(seconds_), [this] { return !running_; })) {
+        lock.unlock();
+        WriteStacks(name);
+      }
+    });
+  }
+  void OnTestEnd(const testing::TestInfo&) override { Stop(); }
+
+ private:
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      running_ = false;
+    }
+    done_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  const int seconds_;
+  std::mutex mu_;
+  std::condition_variable done_;
+  bool running_ = false;
+  std::thread thread_;
+};
+
+class InstallWatchdog : public testing::Environment {
+ public:
+  void SetUp() override {
+    const char* s = std::getenv("KLANGVIK_HANG_DUMP_S");
+    const int seconds = s && *s ? std::atoi(s) : 100;
+    if (seconds > 0)
+      testing::UnitTest::GetInstance()->listeners().Append(new HangWatchdog(seconds));
+  }
+};
+
+[[maybe_unused]] testing::Environment* const kWatchdog =
+    testing::AddGlobalTestEnvironment(new InstallWatchdog);
+
+}  // namespace
