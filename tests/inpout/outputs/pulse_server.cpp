@@ -552,16 +552,11 @@ std::vector<std::pair<std::string, std::string>> PulseServer::ClientEnv(
 bool MonitorRecorder::Start(const PulseServer& server, std::string* error, const std::string& sink,
                             bool let_sink_sleep, bool pinned) {
   if (let_sink_sleep || pinned) {
-    // pa_simple cannot ask for either: the asynchronous API, on the
-    // recorder's own thread.
+    // pa_simple cannot ask for either: the asynchronous API.
     const int flags = PA_STREAM_ADJUST_LATENCY |
                       (let_sink_sleep ? PA_STREAM_DONT_INHIBIT_AUTO_SUSPEND : 0) |
                       (pinned ? PA_STREAM_DONT_MOVE : 0);
-    stop_ = false;
-    thread_ = std::thread([this, address = server.address(), monitor = sink + ".monitor", flags] {
-      RunAsync(address, monitor, flags);
-    });
-    return let_sink_sleep || WaitForFirstRead(error);
+    return StartAsync(server, error, sink, flags, !let_sink_sleep);
   }
   pa_sample_spec sample_format{};
   sample_format.format = PA_SAMPLE_S16LE;
@@ -583,6 +578,20 @@ bool MonitorRecorder::Start(const PulseServer& server, std::string* error, const
   stop_ = false;
   thread_ = std::thread([this] { Run(); });
   return WaitForFirstRead(error);
+}
+
+bool MonitorRecorder::StartOnServerThatDies(const PulseServer& server, std::string* error) {
+  return StartAsync(server, error, PulseServer::kSink, PA_STREAM_ADJUST_LATENCY, true);
+}
+
+bool MonitorRecorder::StartAsync(const PulseServer& server, std::string* error,
+                                 const std::string& sink, int flags, bool wait_for_first_read) {
+  // On the recorder's own thread, with its own main loop.
+  stop_ = false;
+  thread_ = std::thread([this, address = server.address(), monitor = sink + ".monitor", flags] {
+    RunAsync(address, monitor, flags);
+  });
+  return !wait_for_first_read || WaitForFirstRead(error);
 }
 
 bool MonitorRecorder::WaitForFirstRead(std::string* error) {

@@ -138,6 +138,11 @@ class MonitorRecorder {
   bool Start(const PulseServer& server, std::string* error,
              const std::string& sink = PulseServer::kSink, bool let_sink_sleep = false,
              bool pinned = false);
+  // As Start, for a server the case kills while this records. pa_simple's
+  // reader would wait forever then: libpulse 16 tears the connection down
+  // waiting for a block pa_simple_read still holds between reads, under
+  // the lock pa_simple_read waits for. The asynchronous reader holds none.
+  bool StartOnServerThatDies(const PulseServer& server, std::string* error);
   void Stop();
   // Waits until what the sink played up to now has been read (reads
   // returning 20 ms after the call), at most 5 s. False if it never did.
@@ -166,6 +171,8 @@ class MonitorRecorder {
 
  private:
   void Run();
+  bool StartAsync(const PulseServer& server, std::string* error, const std::string& sink, int flags,
+                  bool wait_for_first_read);
   void RunAsync(std::string address, std::string monitor, int flags);
   void Add(const int16_t* data, size_t n);
   bool WaitForFirstRead(std::string* error);

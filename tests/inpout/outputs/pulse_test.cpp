@@ -1003,7 +1003,7 @@ TEST_P(Desktop, ServerComesBackAndSoDoesTheHeldNote) {
   // A null sink that has had nothing to do sleeps in long blocks until a
   // recording wakes it: one on the first server too, which ends with it.
   MonitorRecorder first_rec;
-  ASSERT_TRUE(first_rec.Start(*server_, &rec_error)) << rec_error;
+  ASSERT_TRUE(first_rec.StartOnServerThatDies(*server_, &rec_error)) << rec_error;
   // The server's processes die with the thread that started them
   // (PR_SET_PDEATHSIG): it lives until the driver has ended.
   std::atomic<bool> driver_done{false};
