@@ -29,6 +29,15 @@ int64_t SteadyNs() {
       .count();
 }
 
+// What every recorder of a monitor asks for: mono s16 at kRate.
+pa_sample_spec RecordedFormat() {
+  pa_sample_spec format{};
+  format.format = PA_SAMPLE_S16LE;
+  format.rate = PulseServer::kRate;
+  format.channels = 1;
+  return format;
+}
+
 bool Answers(const std::string& socket_path) {
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
@@ -450,10 +459,7 @@ bool PulseServer::WaitForSinksLinkable(std::string* error) {
   // monitor until it is.
   std::vector<std::string> sinks = {kSink};
   if (second_sink_) sinks.emplace_back(kOtherSink);
-  pa_sample_spec format{};
-  format.format = PA_SAMPLE_S16LE;
-  format.rate = kRate;
-  format.channels = 1;
+  const pa_sample_spec format = RecordedFormat();
   // A recorder nothing links waits in pa_simple_new for up to libpulse's
   // own 30 s before it is refused.
   const auto start = std::chrono::steady_clock::now();
@@ -558,10 +564,7 @@ bool MonitorRecorder::Start(const PulseServer& server, std::string* error, const
                       (pinned ? PA_STREAM_DONT_MOVE : 0);
     return StartAsync(server, error, sink, flags, !let_sink_sleep);
   }
-  pa_sample_spec sample_format{};
-  sample_format.format = PA_SAMPLE_S16LE;
-  sample_format.rate = PulseServer::kRate;
-  sample_format.channels = 1;
+  const pa_sample_spec sample_format = RecordedFormat();
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<uint32_t>(-1);
   attr.fragsize = PulseServer::kRate / 1000 * 2;  // 1 ms
@@ -641,10 +644,7 @@ void MonitorRecorder::RunAsync(std::string address, std::string monitor, int fla
       const pa_context_state_t state = pa_context_get_state(ctx);
       if (!PA_CONTEXT_IS_GOOD(state)) break;
       if (state == PA_CONTEXT_READY && !stream) {
-        pa_sample_spec format{};
-        format.format = PA_SAMPLE_S16LE;
-        format.rate = PulseServer::kRate;
-        format.channels = 1;
+        const pa_sample_spec format = RecordedFormat();
         stream = pa_stream_new(ctx, "monitor", &format, nullptr);
         if (!stream) break;
         pa_buffer_attr attr{};
