@@ -122,10 +122,16 @@ std::string PipeWireSink(const std::string& name, const std::string& description
 // No sound, camera or Bluetooth hardware to look for, and no D-Bus
 // session: the device reservation and the portal, which need D-Bus, would
 // end the session manager at start-up.
+// Nor volumes restored from the last run: after a restart the session
+// manager (0.4.13) set the saved volume on the sink while it took the sink
+// up, and when a stream came in at that moment it never finished taking
+// it up ("1 pending linkable(s) not activated in 20sec") and linked
+// nothing to it again (3 restarts in 36).
 constexpr const char* kWirePlumberMain = R"(alsa_monitor.enabled = false
 v4l2_monitor.enabled = false
 libcamera_monitor.enabled = false
 default_access.properties["enable-flatpak-portal"] = false
+stream_defaults.properties["restore-props"] = false
 )";
 constexpr const char* kWirePlumberBluetooth = "bluez_monitor.enabled = false\n";
 
@@ -480,6 +486,9 @@ bool PulseServer::WaitForSinksLinkable(std::string* error) {
             std::chrono::steady_clock::now() - start);
         *error = "the session manager did not link a recorder to " + monitor + " within " +
                  std::to_string(waited.count()) + " s: " + pa_strerror(err);
+        // Its own account of why, if it gave one.
+        const std::string said = LastLogLine("wireplumber");
+        if (!said.empty()) *error += " (its log ends: " + said + ")";
         return false;
       }
       usleep(50000);
