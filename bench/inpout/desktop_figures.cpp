@@ -256,11 +256,59 @@ void Spin(std::vector<std::string>* steps, int notes, int on_ms, int rest_ms) {
   }
 }
 
+// The server's cost while the card is quiet and nothing else plays or
+// records: what the card's stream alone keeps it busy with. The recorder
+// of the figures below keeps PipeWire's sink running (PulseAudio lets its
+// sink sleep under it), so this runs before it. For PipeWire, the core
+// (which runs the graph) and its pulse server together. A PulseAudio null
+// sink just resumed plays its first block of up to 2 s in one go, and the
+// stream's time stands still meanwhile: the card corks up to 3.5 s after
+// the key-off of a note played so soon after it started, so the window
+// opens 5 s after it.
+bool QuietServerFigures(const DesktopOptions& o, const PulseServer& server, const std::string& name,
+                        std::vector<Figure>* out) {
+  std::vector<pid_t> pids = {server.pid()};
+  if (server.core_pid() != server.pid()) pids.push_back(server.core_pid());
+  const auto cost = [&] {
+    Cost sum;
+    for (pid_t p : pids) {
+      const Cost c = CostOf(p);
+      sum.switches += c.switches;
+      sum.cpu_ns += c.cpu_ns;
+    }
+    return sum;
+  };
+  const std::vector<std::string> steps = {"startup",   "sleep:300",  kNote,
+                                          "spin:1000", "off:4",      "sleep:5000",
+                                          "mark",      "sleep:5000", "mark"};
+  Lines lines;
+  std::vector<Cost> at_mark;
+  std::mutex mu;
+  Driver driver(o, server, steps, [&](const std::string& line, int64_t at) {
+    if (line.rfind("mark", 0) == 0) {
+      std::lock_guard<std::mutex> lock(mu);
+      at_mark.push_back(cost());
+    }
+    lines.Add(line, at);
+  });
+  if (!driver.Wait() || lines.mark.size() != 2 || at_mark.size() != 2) {
+    std::fprintf(stderr, "desktop figures: the driver's quiet script did not run through\n");
+    return false;
+  }
+  const double s = (lines.mark[1].first[0] - lines.mark[0].first[0]) / 1e9;
+  out->push_back(One(name + " server, quiet, nothing recording: CPU",
+                     (at_mark[1].cpu_ns - at_mark[0].cpu_ns) / 1e9 / s * 100, "% of a core"));
+  out->push_back(One(name + " server, quiet, nothing recording: context switches",
+                     (at_mark[1].switches - at_mark[0].switches) / s, "per second"));
+  return true;
+}
+
 // Cost while playing and while quiet, and the notes after silences.
 bool IdleFigures(const DesktopOptions& o, const std::string& name, std::vector<Figure>* out) {
   PulseServer server(o.server);
   server.set_suspend_on_idle(true);
   if (!StartServer(&server)) return false;
+  if (!QuietServerFigures(o, server, name, out)) return false;
   MonitorRecorder rec;
   std::string error;
   if (!rec.Start(server, &error, PulseServer::kSink, /*let_sink_sleep=*/true)) {
