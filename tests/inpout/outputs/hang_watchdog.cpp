@@ -37,6 +37,28 @@ std::vector<std::string> DriverChildren() {
   return pids;
 }
 
+// A process's state as the kernel gives it: R, S, D, T (stopped), Z...
+std::string StateOf(const std::string& pid) {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  // After the name in parentheses, which may hold spaces.
+  const size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() ? line.substr(close + 2, 1) : "?";
+}
+
+// The children of a process (the driver's helper that stops and continues
+// it, for one).
+std::vector<std::string> ChildrenOf(const std::string& pid) {
+  std::vector<std::string> pids;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + pid + "/task", ec)) {
+    std::ifstream children(task.path() / "children");
+    for (std::string child; children >> child;) pids.push_back(child);
+  }
+  return pids;
+}
+
 void WriteStacksOf(const std::string& pid) {
   const pid_t child = fork();
   if (child == 0) {
@@ -50,16 +72,26 @@ void WriteStacksOf(const std::string& pid) {
 }
 
 void WriteStacks(const std::string& test) {
-  std::fprintf(stderr, "\n%s is still running: the stacks of its threads\n", test.c_str());
+  // The driver first: the card runs there, and the case itself mostly
+  // waits for it. gdb can take most of the 20 s left to attach to a
+  // sanitized process, so the second dump may be cut off.
+  for (const std::string& pid : DriverChildren()) {
+    std::fprintf(stderr,
+                 "\n%s is still running: the stacks of the driver it runs, process %s (state "
+                 "%s)\n",
+                 test.c_str(), pid.c_str(), StateOf(pid).c_str());
+    for (const std::string& child : ChildrenOf(pid)) {
+      std::fprintf(stderr, "its child, process %s (state %s)\n", child.c_str(),
+                   StateOf(child).c_str());
+    }
+    std::fflush(stderr);
+    WriteStacksOf(pid);
+  }
+  std::fprintf(stderr, "\n%s is still running: the stacks of its own threads\n", test.c_str());
   std::fflush(stderr);
   // Yama lets only a tracer named by the process attach to it.
   prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
   WriteStacksOf(std::to_string(getpid()));
-  for (const std::string& pid : DriverChildren()) {
-    std::fprintf(stderr, "\nand of the driver it runs, process %s\n", pid.c_str());
-    std::fflush(stderr);
-    WriteStacksOf(pid);
-  }
 }
 
 class HangWatchdog : public testing::EmptyTestEventListener {
