@@ -126,7 +126,7 @@ std::string PipeWireSink(const std::string& name, const std::string& description
 // manager (0.4.13) set the saved volume on the sink while it took the sink
 // up, and when a stream came in at that moment it never finished taking
 // it up ("1 pending linkable(s) not activated in 20sec") and linked
-// nothing to it again (3 restarts in 36).
+// nothing to it again (3 restarts in 40).
 constexpr const char* kWirePlumberMain = R"(alsa_monitor.enabled = false
 v4l2_monitor.enabled = false
 libcamera_monitor.enabled = false
