@@ -21,18 +21,26 @@
 
 namespace {
 
+// The children of a process ("self" for this one), from every thread's
+// list.
+std::vector<std::string> ChildrenOf(const std::string& pid) {
+  std::vector<std::string> pids;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + pid + "/task", ec)) {
+    std::ifstream children(task.path() / "children");
+    for (std::string child; children >> child;) pids.push_back(child);
+  }
+  return pids;
+}
+
 // The driver programs this process runs (the sound servers' processes are
 // its children too, and are left out).
 std::vector<std::string> DriverChildren() {
   std::vector<std::string> pids;
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream children(task.path() / "children");
-    for (std::string pid; children >> pid;) {
-      std::ifstream comm("/proc/" + pid + "/comm");
-      std::string name;
-      if (std::getline(comm, name) && name.rfind("inpout_driver", 0) == 0) pids.push_back(pid);
-    }
+  for (const std::string& pid : ChildrenOf("self")) {
+    std::ifstream comm("/proc/" + pid + "/comm");
+    std::string name;
+    if (std::getline(comm, name) && name.rfind("inpout_driver", 0) == 0) pids.push_back(pid);
   }
   return pids;
 }
@@ -45,18 +53,6 @@ std::string StateOf(const std::string& pid) {
   // After the name in parentheses, which may hold spaces.
   const size_t close = line.rfind(')');
   return close != std::string::npos && close + 2 < line.size() ? line.substr(close + 2, 1) : "?";
-}
-
-// The children of a process (the driver's helper that stops and continues
-// it, for one).
-std::vector<std::string> ChildrenOf(const std::string& pid) {
-  std::vector<std::string> pids;
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + pid + "/task", ec)) {
-    std::ifstream children(task.path() / "children");
-    for (std::string child; children >> child;) pids.push_back(child);
-  }
-  return pids;
 }
 
 void WriteStacksOf(const std::string& pid) {
