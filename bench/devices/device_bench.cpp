@@ -25,8 +25,10 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "child_exec.h"
 #include "startup_figures.h"
 
 namespace {
@@ -180,24 +182,23 @@ Run Drive(const Backend& b, const std::vector<std::string>& steps) {
   const std::string log = "/tmp/device-bench-" + std::to_string(getpid()) + ".log";
   const std::string fake = "/dev/parport-device-bench";
   const std::string out = "/tmp/device-bench-" + std::to_string(getpid()) + ".out";
+  std::vector<std::string> args = {INPOUT_DRIVER, INPOUT_LIBRARY};
+  args.insert(args.end(), steps.begin(), steps.end());
+  klangvik_test::ChildExec driver(std::move(args));
+  driver.Set("KLANGVIK_CHIP", std::string(b.kind) + ":" + (pty ? pty->path() : fake));
+  driver.Unset("KLANGVIK_WAV");
+  if (b.parallel) {
+    driver.Set("LD_PRELOAD", FAKE_PPDEV_LIBRARY);
+    driver.Set("FAKE_PPDEV_PATH", fake);
+    driver.Set("FAKE_PPDEV_LOG", log);
+  }
+  driver.Prepare();
   const pid_t pid = fork();
   if (pid == 0) {
-    setenv("KLANGVIK_CHIP", (std::string(b.kind) + ":" + (pty ? pty->path() : fake)).c_str(), 1);
-    unsetenv("KLANGVIK_WAV");
-    if (b.parallel) {
-      setenv("LD_PRELOAD", FAKE_PPDEV_LIBRARY, 1);
-      setenv("FAKE_PPDEV_PATH", fake.c_str(), 1);
-      setenv("FAKE_PPDEV_LOG", log.c_str(), 1);
-    }
+    // The reader thread runs: only async-signal-safe calls here.
     const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(fd, STDOUT_FILENO);
-    std::vector<std::string> args = {INPOUT_DRIVER, INPOUT_LIBRARY};
-    args.insert(args.end(), steps.begin(), steps.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
+    driver.Exec();
   }
   int status = 0;
   waitpid(pid, &status, 0);

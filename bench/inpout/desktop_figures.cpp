@@ -18,7 +18,9 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
+#include "child_exec.h"
 #include "emulated/renderer.h"
 #include "pulse_figures.h"
 #include "signal_analysis.h"
@@ -84,23 +86,22 @@ class Driver {
          std::function<void(const std::string&, int64_t)> on_line) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return;
-    std::vector<std::pair<std::string, std::string>> env = server.ClientEnv();
+    std::vector<std::string> args = {o.driver, o.library};
+    args.insert(args.end(), steps.begin(), steps.end());
+    klangvik_test::ChildExec driver(std::move(args));
+    for (const char* v : {"KLANGVIK_CHIP", "KLANGVIK_WAV", "KLANGVIK_CAPTURE", "KLANGVIK_OPL_CORE",
+                          "PULSE_LATENCY_MSEC"}) {
+      driver.Unset(v);
+    }
+    for (const auto& [k, v] : server.ClientEnv()) driver.Set(k, v);
+    driver.Prepare();
     pid_ = fork();
     if (pid_ == 0) {
+      // Only async-signal-safe calls here: the bench's samplers run.
       // Its lines on standard error too, so that their time is known.
       dup2(out[1], STDOUT_FILENO);
       dup2(out[1], STDERR_FILENO);
-      for (const char* v : {"KLANGVIK_CHIP", "KLANGVIK_WAV", "KLANGVIK_CAPTURE",
-                            "KLANGVIK_OPL_CORE", "PULSE_LATENCY_MSEC"}) {
-        unsetenv(v);
-      }
-      for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-      std::vector<char*> argv = {const_cast<char*>(o.driver.c_str()),
-                                 const_cast<char*>(o.library.c_str())};
-      for (const std::string& s : steps) argv.push_back(const_cast<char*>(s.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
+      driver.Exec();
     }
     close(out[1]);
     reader_ = std::thread([fd = out[0], on_line] {

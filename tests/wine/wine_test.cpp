@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "capture_reader.h"
+#include "child_exec.h"
 #include "signal_analysis.h"
 
 namespace klangvik_test {
@@ -89,27 +90,26 @@ WineRun RunProbe(const std::string& exe, const std::string& dll, const std::stri
                  const std::map<std::string, std::string>& env = {}, const std::string& cwd = "") {
   const std::string dir = TempDir();
   const std::string out_path = dir + "/stdout", err_path = dir + "/stderr";
+  ChildExec wine({WINE64, exe, dll, mode});
+  for (const char* own : {"KLANGVIK_CHIP", "KLANGVIK_WAV", "KLANGVIK_CAPTURE", "KLANGVIK_OPL_CORE",
+                          "KLANGVIK_FM_BASE", "DISPLAY", "WAYLAND_DISPLAY", "WINEDLLOVERRIDES"}) {
+    wine.Unset(own);
+  }
+  wine.Set("WINEPREFIX", WINE_PREFIX).Set("WINEDLLPATH", WINE_DLLS).Set("WINEDEBUG", "-all");
+  // Never the machine's real sound device.
+  wine.Set("SDL_AUDIODRIVER", "dummy");
+  for (const auto& [k, v] : env) wine.Set(k, v);
+  wine.Prepare();
   const pid_t pid = fork();
   if (pid == 0) {
-    for (const char* own :
-         {"KLANGVIK_CHIP", "KLANGVIK_WAV", "KLANGVIK_CAPTURE", "KLANGVIK_OPL_CORE",
-          "KLANGVIK_FM_BASE", "DISPLAY", "WAYLAND_DISPLAY", "WINEDLLOVERRIDES"}) {
-      unsetenv(own);
-    }
-    setenv("WINEPREFIX", WINE_PREFIX, 1);
-    setenv("WINEDLLPATH", WINE_DLLS, 1);
-    setenv("WINEDEBUG", "-all", 1);
-    // Never the machine's real sound device.
-    setenv("SDL_AUDIODRIVER", "dummy", 1);
-    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+    // Only async-signal-safe calls from here on (see ChildExec).
     const int o = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(o, STDOUT_FILENO);
     dup2(e, STDERR_FILENO);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
     setpgid(0, 0);  // its own group, so that a hung run is ended whole
-    execl(WINE64, WINE64, exe.c_str(), dll.c_str(), mode.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
+    wine.Exec();
   }
   WineRun r;
   const auto deadline = std::chrono::steady_clock::now() + kRunLimit;

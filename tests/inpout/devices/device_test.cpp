@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstddef>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <tuple>
@@ -891,33 +892,47 @@ TEST(SameSound, DecodedStreamsSoundAsTheEmulatedCard) {
 
 // A seccomp filter that makes one system call fail with `err`; for open
 // and openat only when the file is opened for reading and writing (the
-// loader opens read-only), which is how the card opens devices.
-void DenyInChild(long nr, int err) {
-  const bool open_rw = nr == SYS_openat || nr == SYS_open;
-  const unsigned flags_arg = nr == SYS_openat ? 2 : 1;
-  std::vector<sock_filter> f = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  if (open_rw) {
-    f.push_back(BPF_STMT(
-        BPF_LD | BPF_W | BPF_ABS,
-        static_cast<unsigned>(offsetof(seccomp_data, args) + flags_arg * sizeof(uint64_t))));
-    f.push_back(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, O_ACCMODE));
-    f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, O_RDWR, 1, 0));
-    f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+// loader opens read-only), which is how the card opens devices. Made in
+// the test, installed in the driver's child before it starts, where only
+// async-signal-safe calls may be made.
+class SeccompDenial {
+ public:
+  SeccompDenial(long nr, int err) {
+    const bool open_rw = nr == SYS_openat || nr == SYS_open;
+    const unsigned flags_arg = nr == SYS_openat ? 2 : 1;
+    f_ = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    if (open_rw) {
+      f_.push_back(BPF_STMT(
+          BPF_LD | BPF_W | BPF_ABS,
+          static_cast<unsigned>(offsetof(seccomp_data, args) + flags_arg * sizeof(uint64_t))));
+      f_.push_back(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, O_ACCMODE));
+      f_.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, O_RDWR, 1, 0));
+      f_.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    }
+    f_.push_back(
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(err) & 0xFFFF)));
+    prog_ = {static_cast<unsigned short>(f_.size()), f_.data()};
   }
-  f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(err) & 0xFFFF)));
-  sock_fprog prog{static_cast<unsigned short>(f.size()), f.data()};
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-      syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) != 0) {
-    _exit(126);
+
+  // In the child.
+  void Install() const {
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog_) != 0) {
+      _exit(126);
+    }
   }
-}
+
+ private:
+  std::vector<sock_filter> f_;
+  sock_fprog prog_{};
+};
 
 struct RefusalCase {
   const char* name;
@@ -932,7 +947,11 @@ class DeviceRefusals : public testing::TestWithParam<RefusalCase> {};
 TEST_P(DeviceRefusals, OneLineAndExitOne) {
   const RefusalCase& c = GetParam();
   RunOptions options;
-  if (c.deny_nr >= 0) options.in_child = [&c] { DenyInChild(c.deny_nr, c.deny_err); };
+  std::optional<SeccompDenial> denial;
+  if (c.deny_nr >= 0) {
+    denial.emplace(c.deny_nr, c.deny_err);
+    options.in_child = [&denial] { denial->Install(); };
+  }
   const RunResult r = RunDriver({"startup", "sleep:50"}, c.env, options);
   EXPECT_FALSE(r.signaled) << "signal " << r.signal;
   EXPECT_EQ(r.exit_code, 1) << r.err;

@@ -61,7 +61,9 @@ void WriteStacksOf(const std::string& pid) {
     dup2(STDERR_FILENO, STDOUT_FILENO);
     execlp("gdb", "gdb", "-p", pid.c_str(), "-batch", "-nx", "-ex", "thread apply all bt",
            static_cast<char*>(nullptr));
-    std::fprintf(stderr, "(gdb is not installed: no stacks)\n");
+    // The watchdog's thread forked: write() only, no stdio lock.
+    const char kNoGdb[] = "(gdb is not installed: no stacks)\n";
+    [[maybe_unused]] const ssize_t n = write(STDERR_FILENO, kNoGdb, sizeof kNoGdb - 1);
     _exit(127);
   }
   if (child > 0) waitpid(child, nullptr, 0);

@@ -20,6 +20,8 @@
 #include <filesystem>
 #include <sstream>
 
+#include "child_exec.h"
+
 namespace klangvik_test {
 namespace {
 
@@ -217,40 +219,39 @@ bool PulseServer::StartPipeWire(std::string* error) {
 
 bool PulseServer::Spawn(const std::vector<std::string>& argv, std::string* error) {
   const std::string log = dir_ + "/" + argv[0] + ".log";
+  // Everything the server keeps goes into its own folder, never the user's
+  // session.
+  ChildExec server(argv);
+  server.Set("HOME", dir_)
+      .Set("XDG_RUNTIME_DIR", dir_)
+      .Set("XDG_CONFIG_HOME", dir_ + "/config")
+      .Set("XDG_STATE_HOME", dir_ + "/state")
+      .Set("XDG_DATA_HOME", dir_ + "/data")
+      .Set("PULSE_RUNTIME_PATH", kind_ == ServerKind::kPipeWire ? dir_ + "/pulse" : dir_)
+      .Set("PULSE_STATE_PATH", dir_);
+  for (const char* v : {"PULSE_SERVER", "DBUS_SESSION_BUS_ADDRESS", "PIPEWIRE_REMOTE",
+                        "PIPEWIRE_RUNTIME_DIR", "PIPEWIRE_CONFIG_DIR", "PIPEWIRE_CONFIG_NAME",
+                        "PIPEWIRE_LATENCY", "DISPLAY", "WAYLAND_DISPLAY"}) {
+    server.Unset(v);
+  }
+  server.Prepare();
   const pid_t pid = fork();
   if (pid < 0) {
     *error = std::string("fork: ") + std::strerror(errno);
     return false;
   }
   if (pid == 0) {
+    // Only async-signal-safe calls from here on: a restart comes while the
+    // case's recorders run.
     // A test or benchmark that is killed (a time-out) takes its server
     // with it.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    // Everything the server keeps goes into its own folder, never the
-    // user's session.
-    setenv("HOME", dir_.c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
-    setenv("XDG_STATE_HOME", (dir_ + "/state").c_str(), 1);
-    setenv("XDG_DATA_HOME", (dir_ + "/data").c_str(), 1);
-    const std::string pulse_dir = kind_ == ServerKind::kPipeWire ? dir_ + "/pulse" : dir_;
-    setenv("PULSE_RUNTIME_PATH", pulse_dir.c_str(), 1);
-    setenv("PULSE_STATE_PATH", dir_.c_str(), 1);
-    for (const char* v : {"PULSE_SERVER", "DBUS_SESSION_BUS_ADDRESS", "PIPEWIRE_REMOTE",
-                          "PIPEWIRE_RUNTIME_DIR", "PIPEWIRE_CONFIG_DIR", "PIPEWIRE_CONFIG_NAME",
-                          "PIPEWIRE_LATENCY", "DISPLAY", "WAYLAND_DISPLAY"}) {
-      unsetenv(v);
-    }
     const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd >= 0) {
       dup2(fd, STDOUT_FILENO);
       dup2(fd, STDERR_FILENO);
     }
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
+    server.Exec();
   }
   children_.push_back({argv[0], pid});
   return true;

@@ -10,6 +10,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <utility>
+
+#include "child_exec.h"
 
 namespace klangvik_test {
 namespace {
@@ -61,6 +64,19 @@ RunResult RunDriver(const std::vector<std::string>& steps,
   const std::string out_path = TempPath("stdout"), err_path = TempPath("stderr");
   std::vector<std::string> args = {INPOUT_DRIVER, INPOUT_LIBRARY};
   args.insert(args.end(), steps.begin(), steps.end());
+  ChildExec driver(std::move(args));
+  for (const char* own : {"KLANGVIK_CHIP", "KLANGVIK_WAV", "KLANGVIK_CAPTURE", "KLANGVIK_OPL_CORE"})
+    driver.Unset(own);
+  // Never the machine's real sound device unless a test asks for one.
+  driver.Set("SDL_AUDIODRIVER", "dummy");
+  for (const auto& [name, value] : env) {
+    if (value) {
+      driver.Set(name, *value);
+    } else {
+      driver.Unset(name);
+    }
+  }
+  driver.Prepare();
   // Under a file size limit the driver's own output goes through a pipe,
   // which the limit does not cover.
   const bool limited = options.file_size_limit >= 0;
@@ -68,18 +84,7 @@ RunResult RunDriver(const std::vector<std::string>& steps,
   if (limited && pipe(out_pipe) != 0) return {};
   const pid_t pid = fork();
   if (pid == 0) {
-    for (const char* own :
-         {"KLANGVIK_CHIP", "KLANGVIK_WAV", "KLANGVIK_CAPTURE", "KLANGVIK_OPL_CORE"})
-      unsetenv(own);
-    // Never the machine's real sound device unless a test asks for one.
-    setenv("SDL_AUDIODRIVER", "dummy", 1);
-    for (const auto& [name, value] : env) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
+    // Only async-signal-safe calls from here on (see ChildExec).
     const int o = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(limited ? out_pipe[1] : o, STDOUT_FILENO);
@@ -94,11 +99,7 @@ RunResult RunDriver(const std::vector<std::string>& steps,
       const rlimit r{limit, limit};
       setrlimit(RLIMIT_FSIZE, &r);
     }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
+    driver.Exec();
   }
   RunResult r;
   if (limited) {

@@ -25,6 +25,8 @@ struct RunOptions {
   // it fails with EFBIG as on a full disk; -1 for none.
   long long file_size_limit = -1;
   // Runs in the child just before the driver starts (e.g. to limit it).
+  // The test may have threads: only async-signal-safe calls here, with
+  // anything they need made before (see child_exec.h).
   std::function<void()> in_child;
 };
 
