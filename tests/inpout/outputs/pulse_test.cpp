@@ -650,12 +650,20 @@ TEST_F(ThroughPulse, AfterAStallTheStreamGrowsAndNotesStayWhole) {
   const Timeline t(r);
   const std::vector<HeardNote> heard = Hear(rec, t, kFnum, kBlock);
   ASSERT_EQ(heard.size(), 3u);
-  // Grown: during the last note the server holds at least half as much
-  // again as during the first (it doubles).
+  // Grown: during the last note the server holds a quarter more at least
+  // than during the first. The card doubles what it asks the server to
+  // hold; through its own client the server's queue doubles with it, but
+  // through SDL's route (the sanitized build's core) the server keeps part
+  // of a longer latency in its sink and the queue, sampled every 50 ms
+  // between SDL's refills, reached 1.65-2.0 times alone and 1.39-1.5
+  // times beside five more sanitized copies of this case. Not grown, it
+  // stayed within 0.94-1.05 times.
   const int64_t before = queue.MaxBetween(t.on[0].before, t.off[0].after);
   const int64_t after = queue.MaxBetween(t.on[2].before, t.off[2].after);
   ASSERT_GT(before, 0) << "the server reported no stream during the first note";
-  EXPECT_GE(after, before * 3 / 2) << "queued " << before << " us, then " << after << " us";
+  std::printf("the server held up to %lld us during the first note, %lld us during the last\n",
+              static_cast<long long>(before), static_cast<long long>(after));
+  EXPECT_GE(after, before * 5 / 4) << "queued " << before << " us, then " << after << " us";
   // The two notes after the stall.
   ExpectWholeNotes(heard, 1, kFnum, kBlock);
 }
