@@ -72,19 +72,6 @@ std::vector<std::string> Programs(ServerKind kind) {
   return {"pulseaudio"};
 }
 
-bool OnPath(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path && *path ? path : "/usr/bin:/bin";
-  size_t from = 0;
-  while (from <= dirs.size()) {
-    const size_t colon = std::min(dirs.find(':', from), dirs.size());
-    const std::string dir = dirs.substr(from, colon - from);
-    if (!dir.empty() && access((dir + "/" + program).c_str(), X_OK) == 0) return true;
-    from = colon + 1;
-  }
-  return false;
-}
-
 bool WriteFile(const std::string& path, const std::string& text) {
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
@@ -141,7 +128,7 @@ constexpr const char* kWirePlumberBluetooth = "bluez_monitor.enabled = false\n";
 
 bool PulseServer::Installed(ServerKind kind, std::string* missing) {
   for (const std::string& p : Programs(kind)) {
-    if (!OnPath(p)) {
+    if (FindOnPath(p).empty()) {
       *missing = p;
       return false;
     }
