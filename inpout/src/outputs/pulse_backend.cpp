@@ -429,6 +429,8 @@ class PulseOutput final : public ChipOutput {
     hold_since_ns_ = 0;
     wake_lead_ = 0;
     wake_lag_ = 0;
+    await_first_take_ = false;
+    least_first_take_ = -1;
     timing_asked_ = false;
     priority_asked_ = false;
     {
@@ -675,6 +677,7 @@ class PulseOutput final : public ChipOutput {
       // clock follows it again, it is at least that far behind the clock
       // (nothing, where no writes went in early).
       o->wake_lag_ = std::min(o->wake_lead_, UsToFrames((SteadyNowNs() - o->wake_from_ns_) / 1000));
+      o->await_first_take_ = o->on_pipewire_;
       if (pa_operation* op = o->pa_->cork(o->stream_, 0, nullptr, nullptr)) {
         o->pa_->operation_unref(op);
       }
@@ -738,8 +741,19 @@ class PulseOutput final : public ChipOutput {
       wake_from_ns_ = from;
       // PipeWire takes a whole cycle at once as soon as the stream runs
       // again, a cycle before it plays it; during play its clock follows
-      // those takings too.
-      clock_->OnPeriod(from, wake_at_ + (on_pipewire_ ? cycle_ : 0));
+      // those takings too. It takes at its graph's next cycle, whose phase
+      // cannot be seen while corked: up to a cycle after it hears of the
+      // uncork. So the clock starts back by as much as it surely takes
+      // later than the stamp (the least it has been seen to), at most a
+      // quarter cycle: the first note comes about as often early as late
+      // against one during play, and the server is never ahead of the
+      // clock, which would move it under the note.
+      int64_t back = 0;
+      if (on_pipewire_) {
+        back = cycle_ / 4;
+        if (least_first_take_ >= 0) back = std::min(back, least_first_take_);
+      }
+      clock_->OnPeriod(from, wake_at_ + (on_pipewire_ ? cycle_ - back : 0));
       last_read_ = -1;
       // The server plays on a little after this (PulseAudio resumes its
       // sink, PipeWire waits for its next graph cycle: 0.5-1 ms and up to
@@ -828,6 +842,13 @@ class PulseOutput final : public ChipOutput {
     const int64_t target = attr ? attr->tlength / sizeof(int16_t) : held_frames_;
     int64_t next_taken = ahead_->end() + static_cast<int64_t>(n) - target;
     const bool first = !clock_;
+    if (await_first_take_) {
+      // The server's first request after the uncork follows its first
+      // taking: how soon after the stamp it could be.
+      await_first_take_ = false;
+      const int64_t took = UsToFrames((now - wake_from_ns_) / 1000);
+      least_first_take_ = least_first_take_ < 0 ? took : std::min(least_first_take_, took);
+    }
     if (first) {
       clock_ = std::make_unique<SampleClock>(kRate, 0, UsToFrames(kRequestUs));
       clock_start_ns_ = now;
@@ -912,6 +933,8 @@ class PulseOutput final : public ChipOutput {
   unsigned keys_at_wake_ = 0;
   int64_t last_read_ = -1;                // PipeWire: the read index it last reported
   int64_t cycle_ = 0;                     // and the smallest step it took
+  bool await_first_take_ = false;         // PipeWire, uncorked: its first request is next
+  int64_t least_first_take_ = -1;         // the least time from stamp to that, in frames
   std::atomic<bool> asleep_flag_{false};  // asleep_, for the keeper
   bool timing_asked_ = false;             // a timing update is on its way
   std::unique_ptr<SampleClock> clock_;    // from the first request on
