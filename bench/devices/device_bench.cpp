@@ -174,8 +174,6 @@ struct Backend {
   const char* wire;
 };
 
-std::vector<std::string> g_extra_env;
-
 Run Drive(const Backend& b, const std::vector<std::string>& steps) {
   Run run;
   PtyReader* pty = b.parallel ? nullptr : new PtyReader();
