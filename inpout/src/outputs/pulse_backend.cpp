@@ -745,9 +745,9 @@ class PulseOutput final : public ChipOutput {
       // cannot be seen while corked: up to a cycle after it hears of the
       // uncork. So the clock starts back by as much as it surely takes
       // later than the stamp (the least it has been seen to), at most a
-      // quarter cycle: the first note comes about as often early as late
-      // against one during play, and the server is never ahead of the
-      // clock, which would move it under the note.
+      // quarter cycle: the first note comes nearer the time of one during
+      // play, and the server is never ahead of the clock, which would move
+      // it under the note.
       int64_t back = 0;
       if (on_pipewire_) {
         back = cycle_ / 4;
