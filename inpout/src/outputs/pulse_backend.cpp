@@ -748,12 +748,13 @@ class PulseOutput final : public ChipOutput {
       // quarter cycle: the first note comes nearer the time of one during
       // play, and the server is never ahead of the clock, which would move
       // it under the note.
-      int64_t back = 0;
+      int64_t at_stamp = wake_at_;
       if (on_pipewire_) {
-        back = cycle_ / 4;
+        int64_t back = cycle_ / 4;
         if (least_first_take_ >= 0) back = std::min(back, least_first_take_);
+        at_stamp += cycle_ - back;
       }
-      clock_->OnPeriod(from, wake_at_ + (on_pipewire_ ? cycle_ - back : 0));
+      clock_->OnPeriod(from, at_stamp);
       last_read_ = -1;
       // The server plays on a little after this (PulseAudio resumes its
       // sink, PipeWire waits for its next graph cycle: 0.5-1 ms and up to
