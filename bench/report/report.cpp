@@ -439,8 +439,9 @@ int main(int argc, char** argv) {
   };
   inpout_bench::PrintFigures({start[0], start[1]}, stdout);
   std::printf(
-      "start-up ratio, klangvik / bare: median %.3g (min %.3g, max %.3g) x (goal <= 1.05)\n",
-      s.ratio.median, s.ratio.min, s.ratio.max);
+      "start-up ratio, klangvik / bare: median %.3g (min %.3g, max %.3g) x, median of the "
+      "rounds' ratios %.3g (goal <= 1.05)\n",
+      s.ratio.median, s.ratio.min, s.ratio.max, s.paired_ratio);
   figures.insert(figures.end(), start.begin(), start.end());
 
   std::map<std::string, std::string> limits;

@@ -5,7 +5,7 @@
 //                 [--before-program P --before-bare B --before-lib-dir D]
 //
 // The last line is machine-readable:
-//   startup_ratio=R program_median_ms=A bare_median_ms=B runs=N
+//   startup_ratio=R paired_ratio=P program_median_ms=A bare_median_ms=B runs=N
 // With --before-*, another build is measured side by side in the same
 // series (each round launches the four programs, in an order that turns),
 // and the last line is
@@ -85,8 +85,11 @@ int main(int argc, char** argv) {
               options.runs, options.platform.c_str(), options.libDir.c_str());
   std::printf("  klangvik     median %7.2f ms  min %7.2f  max %7.2f\n", ps.median, ps.min, ps.max);
   std::printf("  bare window  median %7.2f ms  min %7.2f  max %7.2f\n", bs.median, bs.min, bs.max);
-  std::printf("  ratio of medians %.3f (goal <= 1.05)\n", ps.median / bs.median);
-  std::printf("startup_ratio=%.3f program_median_ms=%.2f bare_median_ms=%.2f runs=%d\n",
-              ps.median / bs.median, ps.median, bs.median, options.runs);
+  std::printf("  ratio of medians %.3f, median of the rounds' ratios %.3f (goal <= 1.05)\n",
+              ps.median / bs.median, figures.paired_ratio);
+  std::printf(
+      "startup_ratio=%.3f paired_ratio=%.3f program_median_ms=%.2f bare_median_ms=%.2f "
+      "runs=%d\n",
+      ps.median / bs.median, figures.paired_ratio, ps.median, bs.median, options.runs);
   return 0;
 }

@@ -113,8 +113,16 @@ StartupFigures RunStartupFigures(const Options& options) {
   }
   std::vector<double> program, bare;
   for (int run = 0; run < options.runs; ++run) {
-    const double p = LaunchOnce(options, options.program);
-    const double b = LaunchOnce(options, options.bare);
+    // The order turns each round: whichever goes second starts on the
+    // heels of the other's end, and that falls on both alike.
+    double p = -1, b = -1;
+    if (run % 2 == 0) {
+      p = LaunchOnce(options, options.program);
+      b = LaunchOnce(options, options.bare);
+    } else {
+      b = LaunchOnce(options, options.bare);
+      p = LaunchOnce(options, options.program);
+    }
     if (p < 0 || b < 0) return figures;
     program.push_back(p);
     bare.push_back(b);
@@ -122,10 +130,11 @@ StartupFigures RunStartupFigures(const Options& options) {
   figures.ok = true;
   figures.program = Summarise(program);
   figures.bare = Summarise(bare);
-  // Per-run ratios of the side-by-side launches, for the spread.
+  // Per-round ratios of the side-by-side launches, for the spread.
   std::vector<double> ratios;
   for (std::size_t i = 0; i < program.size(); ++i) ratios.push_back(program[i] / bare[i]);
   figures.ratio = Summarise(ratios);
+  figures.paired_ratio = figures.ratio.median;
   figures.ratio.median = figures.program.median / figures.bare.median;
   return figures;
 }
@@ -154,8 +163,10 @@ SideBySide RunSideBySide(const Options& before, const Options& after) {
     change.push_back(times[2][n] - times[0][n]);
   }
   r.ok = true;
-  r.before = {true, Summarise(times[0]), Summarise(times[1]), Summarise(before_ratio)};
-  r.after = {true, Summarise(times[2]), Summarise(times[3]), Summarise(after_ratio)};
+  r.before = {true, Summarise(times[0]), Summarise(times[1]), Summarise(before_ratio),
+              Median(before_ratio)};
+  r.after = {true, Summarise(times[2]), Summarise(times[3]), Summarise(after_ratio),
+             Median(after_ratio)};
   r.before.ratio.median = r.before.program.median / r.before.bare.median;
   r.after.ratio.median = r.after.program.median / r.after.bare.median;
   r.before_paired_ratio = Median(before_ratio);

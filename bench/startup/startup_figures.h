@@ -20,6 +20,9 @@ struct StartupFigures {
   bool ok = false;  // false when a launch never showed its window
   Stats program, bare;
   Stats ratio;  // median: ratio of the medians; min and max: of the paired runs
+  // The median of the rounds' own ratios: the machine's slower and quicker
+  // spells fall on both launches of a round, so this one moves less.
+  double paired_ratio = 0;
 };
 
 // One build against another, side by side: both programs and both bare
@@ -34,8 +37,8 @@ struct SideBySide {
 };
 
 Stats Summarise(std::vector<double> values);
-// Launches the two programs in turn, options.runs times each, after one
-// warm-up launch of each.
+// Launches the two programs in turn, options.runs rounds of one each in an
+// order that turns each round, after one warm-up launch of each.
 StartupFigures RunStartupFigures(const Options& options);
 // Launches the four programs once a round, options.runs rounds, in an
 // order that turns by one each round, after one warm-up launch of each;
