@@ -27,9 +27,9 @@ long long NowNs() {
       .count();
 }
 
-// One launch of `path` with its port library from `libDir`: milliseconds
-// from launch to the "shown" report; -1 on failure.
-double LaunchWith(const std::string& libDir, const std::string& platform, const std::string& path) {
+// One launch of `path` with its port library from `options.libDir`:
+// milliseconds from launch to the "shown" report; -1 on failure.
+double LaunchOnce(const Options& options, const std::string& path) {
   int pipeFds[2];
   if (pipe(pipeFds) != 0) return -1;
   std::vector<std::string> env;
@@ -42,8 +42,8 @@ double LaunchWith(const std::string& libDir, const std::string& platform, const 
     env.push_back(entry);
   skip:;
   }
-  env.push_back("LD_LIBRARY_PATH=" + libDir);
-  env.push_back("QT_QPA_PLATFORM=" + platform);
+  env.push_back("LD_LIBRARY_PATH=" + options.libDir);
+  env.push_back("QT_QPA_PLATFORM=" + options.platform);
   env.push_back("SDL_AUDIODRIVER=dummy");
   env.push_back("KLANGVIK_REPORT_SHOWN=1");
   std::vector<char*> envp;
@@ -88,10 +88,6 @@ double LaunchWith(const std::string& libDir, const std::string& platform, const 
     return -1;
   }
   return static_cast<double>(shown - launched) / 1e6;
-}
-
-double LaunchOnce(const Options& options, const std::string& path) {
-  return LaunchWith(options.libDir, options.platform, path);
 }
 
 double Median(std::vector<double> values) { return Summarise(std::move(values)).median; }

@@ -38,9 +38,7 @@ namespace {
 
 constexpr const char* kSamplerateLibrary = "libsamplerate.so.0";
 
-// Loaded once per process, by whichever thread first makes such a core,
-// and never freed; nullptr and the loader's reason in *error where the
-// library or one of its functions is missing.
+// By whichever thread first makes such a core.
 const SamplerateApi* LoadSamplerate(std::string* error) {
   return LoadRuntimeApi<SamplerateApi>(
       kSamplerateLibrary,

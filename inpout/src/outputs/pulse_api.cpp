@@ -3,7 +3,6 @@
 #include "common/runtime_library.h"
 
 namespace inpout {
-namespace {}  // namespace
 
 const PulseApi* LoadPulse(std::string* error) {
   return LoadRuntimeApi<PulseApi>(

@@ -9,8 +9,6 @@
 
 namespace inpout {
 
-// The libpulse functions the output calls, resolved when the keeper thread
-// first needs them: loading the card does not load the sound stack.
 struct PulseApi {
   decltype(&pa_threaded_mainloop_new) mainloop_new = nullptr;
   decltype(&pa_threaded_mainloop_free) mainloop_free = nullptr;

@@ -95,8 +95,6 @@ struct SdlApi {
   decltype(&SDL_GetCurrentAudioDriver) GetCurrentAudioDriver = nullptr;
 };
 
-// Loaded once per process. Never freed, so that it stays valid for the
-// library's own destructor at process end.
 const SdlApi* LoadSdl(std::string* error) {
   return LoadRuntimeApi<SdlApi>(
       "libSDL2-2.0.so.0",

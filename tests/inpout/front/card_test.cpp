@@ -8,8 +8,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
 
+#include "keyed_lines.h"
 #include "outputs/outputs.h"
 #include "signal_analysis.h"
 #include "subprocess.h"
@@ -353,14 +353,8 @@ struct LoadedSeen {
 
 std::vector<LoadedSeen> SamplerateSeen(const RunResult& r) {
   std::vector<LoadedSeen> seen;
-  std::istringstream in(r.out);
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream words(line);
-    std::string key, name;
-    LoadedSeen s{};
-    if (words >> key >> name >> s.there >> s.at_ns && key == "loaded" && name == kSamplerate) {
-      seen.push_back(s);
-    }
+  for (const std::vector<std::string>& w : klangvik_test::KeyedLines(r.out, "loaded")) {
+    if (w.size() == 3 && w[0] == kSamplerate) seen.push_back({std::stoi(w[1]), std::stoll(w[2])});
   }
   return seen;
 }
