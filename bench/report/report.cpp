@@ -186,6 +186,13 @@ constexpr Comparison kComparisons[] = {
     {"port write under klangvik-ports / Out32", nullptr, "the same access as a call, side by side"},
     {"port read under klangvik-ports / Inp32", nullptr, "the same access as a call, side by side"},
     {"start-up ratio, klangvik / bare", nullptr, "goal ≤ 1.05"},
+    {"X server: start-up to window shown, klangvik",
+     "X server: start-up to window shown, bare Qt window", nullptr},
+    {"X server: start-up to window shown, bare Qt window", nullptr,
+     "— (the same, on an Xvfb of the report's own)"},
+    {"X server: start-up ratio, klangvik / bare", nullptr,
+     "goal ≤ 1.05, as offscreen (Qt's own threads and the display's round trips are counted "
+     "here)"},
     {"Wine: prefix made", nullptr, "once per suite run (wine_prefix_make)"},
     {"Wine: prefix size", nullptr, "—"},
     {"Wine: Inp32 status read, native", nullptr, "— (the same program on Linux)"},
@@ -319,8 +326,32 @@ bool WriteMarkdown(const std::string& path, const std::vector<Figure>& figures,
   return true;
 }
 
-Figure Startup(const char* name, const startup_bench::Stats& s, const char* unit) {
+Figure Startup(const std::string& name, const startup_bench::Stats& s, const char* unit) {
   return Figure{name, s.median, s.min, s.max, unit};
+}
+
+// The start-up figures on one platform, their names after `prefix`;
+// false when a program never showed its window.
+bool AddStartupFigures(const startup_bench::Options& options, const std::string& prefix,
+                       std::vector<Figure>* figures) {
+  const startup_bench::StartupFigures s = startup_bench::RunStartupFigures(options);
+  if (!s.ok) {
+    std::fprintf(stderr, "report: a program never showed its window (platform %s)\n",
+                 options.platform.c_str());
+    return false;
+  }
+  const std::vector<Figure> start = {
+      Startup(prefix + "start-up to window shown, klangvik", s.program, "ms"),
+      Startup(prefix + "start-up to window shown, bare Qt window", s.bare, "ms"),
+      Startup(prefix + "start-up ratio, klangvik / bare", s.ratio, "x"),
+  };
+  inpout_bench::PrintFigures({start[0], start[1]}, stdout);
+  std::printf(
+      "%sstart-up ratio, klangvik / bare: median %.3g (min %.3g, max %.3g) x, median of the "
+      "rounds' ratios %.3g (goal <= 1.05)\n",
+      prefix.c_str(), s.ratio.median, s.ratio.min, s.ratio.max, s.paired_ratio);
+  figures->insert(figures->end(), start.begin(), start.end());
+  return true;
 }
 
 }  // namespace
@@ -427,22 +458,17 @@ int main(int argc, char** argv) {
   startup.bare = BARE_WINDOW_PROGRAM;
   startup.libDir = INPOUT_LIBRARY_DIR;
   startup.runs = runs;
-  const startup_bench::StartupFigures s = startup_bench::RunStartupFigures(startup);
-  if (!s.ok) {
-    std::fprintf(stderr, "report: a program never showed its window\n");
-    return 1;
+  if (!AddStartupFigures(startup, "", &figures)) return 1;
+  // The same on an X server: the display a user's desktop gives, which
+  // the offscreen platform leaves out.
+  std::string why;
+  if (const auto server = startup_bench::XServer::Start(&why)) {
+    startup.platform = "xcb";
+    startup.display = server->display();
+    if (!AddStartupFigures(startup, "X server: ", &figures)) return 1;
+  } else {
+    std::printf("X server: no start-up figures (%s)\n", why.c_str());
   }
-  const std::vector<Figure> start = {
-      Startup("start-up to window shown, klangvik", s.program, "ms"),
-      Startup("start-up to window shown, bare Qt window", s.bare, "ms"),
-      Startup("start-up ratio, klangvik / bare", s.ratio, "x"),
-  };
-  inpout_bench::PrintFigures({start[0], start[1]}, stdout);
-  std::printf(
-      "start-up ratio, klangvik / bare: median %.3g (min %.3g, max %.3g) x, median of the "
-      "rounds' ratios %.3g (goal <= 1.05)\n",
-      s.ratio.median, s.ratio.min, s.ratio.max, s.paired_ratio);
-  figures.insert(figures.end(), start.begin(), start.end());
 
   std::map<std::string, std::string> limits;
 #ifdef DEVICE_BENCH

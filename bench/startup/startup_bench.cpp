@@ -4,6 +4,7 @@
 //                 --lib-dir DIR [--runs N] [--platform offscreen|xcb]
 //                 [--before-program P --before-bare B --before-lib-dir D]
 //
+// On xcb it opens $DISPLAY, or where that is unset an Xvfb of its own.
 // The last line is machine-readable:
 //   startup_ratio=R paired_ratio=P program_median_ms=A bare_median_ms=B runs=N
 // With --before-*, another build is measured side by side in the same
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "startup_figures.h"
@@ -40,8 +42,20 @@ int main(int argc, char** argv) {
     else if (key == "--before-lib-dir")
       before.libDir = value;
   }
+  // On xcb without a display of the caller's, an X server of its own.
+  std::unique_ptr<startup_bench::XServer> server;
+  if (options.platform == "xcb" && std::getenv("DISPLAY") == nullptr) {
+    std::string why;
+    server = startup_bench::XServer::Start(&why);
+    if (!server) {
+      std::fprintf(stderr, "startup_bench: no DISPLAY, and %s\n", why.c_str());
+      return 1;
+    }
+    options.display = server->display();
+  }
   before.runs = options.runs;
   before.platform = options.platform;
+  before.display = options.display;
   if (options.program.empty() || options.bare.empty() || options.libDir.empty()) {
     std::fprintf(stderr,
                  "usage: startup_bench --program P --bare B --lib-dir D [--runs N] "

@@ -2,12 +2,15 @@
 // launch to the moment it reports its window exposed (KLANGVIK_REPORT_SHOWN=1).
 #include "startup_figures.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -39,9 +42,14 @@ double LaunchOnce(const Options& options, const std::string& path) {
                              "KLANGVIK_WAV=", "SDL_AUDIODRIVER=", "KLANGVIK_REPORT_SHOWN="}) {
       if (entry.rfind(drop, 0) == 0) goto skip;
     }
+    if (!options.display.empty() &&
+        (entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("WAYLAND_DISPLAY=", 0) == 0)) {
+      continue;
+    }
     env.push_back(entry);
   skip:;
   }
+  if (!options.display.empty()) env.push_back("DISPLAY=" + options.display);
   env.push_back("LD_LIBRARY_PATH=" + options.libDir);
   env.push_back("QT_QPA_PLATFORM=" + options.platform);
   env.push_back("SDL_AUDIODRIVER=dummy");
@@ -93,6 +101,58 @@ double LaunchOnce(const Options& options, const std::string& path) {
 double Median(std::vector<double> values) { return Summarise(std::move(values)).median; }
 
 }  // namespace
+
+std::unique_ptr<XServer> XServer::Start(std::string* why) {
+  int fds[2];
+  if (pipe(fds) != 0) {
+    *why = std::string("pipe: ") + std::strerror(errno);
+    return nullptr;
+  }
+  // Xvfb picks a free display itself and writes its number to the pipe.
+  std::string fd = std::to_string(fds[1]);
+  std::string args[] = {"Xvfb", "-displayfd", fd,  "-nolisten",
+                        "tcp",  "-screen",    "0", "1024x768x24"};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if (spawned != 0) {
+    close(fds[0]);
+    *why = std::string("cannot start Xvfb: ") + std::strerror(spawned);
+    return nullptr;
+  }
+  std::string number;
+  const long long deadline = NowNs() + 10'000'000'000LL;
+  for (;;) {
+    const long long left_ms = (deadline - NowNs()) / 1'000'000;
+    pollfd p{fds[0], POLLIN, 0};
+    if (left_ms <= 0 || poll(&p, 1, static_cast<int>(left_ms)) <= 0) break;
+    char c = 0;
+    if (read(fds[0], &c, 1) != 1 || c == '\n') break;
+    number += c;
+  }
+  close(fds[0]);
+  if (number.empty()) {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    *why = "Xvfb did not say its display within 10 s";
+    return nullptr;
+  }
+  return std::unique_ptr<XServer>(new XServer(pid, ":" + number));
+}
+
+XServer::~XServer() {
+  kill(pid_, SIGTERM);
+  waitpid(pid_, nullptr, 0);
+}
 
 Stats Summarise(std::vector<double> values) {
   std::sort(values.begin(), values.end());

@@ -2,6 +2,7 @@
 // startup_bench and the combined benchmark report.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -9,7 +10,29 @@ namespace startup_bench {
 
 struct Options {
   std::string program, bare, libDir, platform = "offscreen";
+  // For the xcb platform: the X display the launches open (":7"); empty
+  // leaves the environment's DISPLAY as it is.
+  std::string display;
   int runs = 15;
+};
+
+// An X server of the benchmark's own (Xvfb, with no window manager), for
+// launches on the xcb platform: the display a user's desktop gives the
+// program, where the offscreen platform gives none. Stopped with the object.
+class XServer {
+ public:
+  // Null, with the reason in `why`, where Xvfb is not installed or does not
+  // come up within 10 s.
+  static std::unique_ptr<XServer> Start(std::string* why);
+  ~XServer();
+  XServer(const XServer&) = delete;
+  XServer& operator=(const XServer&) = delete;
+  const std::string& display() const { return display_; }
+
+ private:
+  XServer(int pid, std::string display) : pid_(pid), display_(std::move(display)) {}
+  int pid_;
+  std::string display_;
 };
 
 struct Stats {
