@@ -35,19 +35,19 @@ long long NowNs() {
 double LaunchOnce(const Options& options, const std::string& path) {
   int pipeFds[2];
   if (pipe(pipeFds) != 0) return -1;
+  // The variables a launch sets itself, and with a display given, the
+  // caller's own display.
+  std::vector<std::string> replaced = {
+      "LD_LIBRARY_PATH=", "QT_QPA_PLATFORM=", "KLANGVIK_PORTLOG=",
+      "KLANGVIK_WAV=",    "SDL_AUDIODRIVER=", "KLANGVIK_REPORT_SHOWN="};
+  if (!options.display.empty()) replaced.insert(replaced.end(), {"DISPLAY=", "WAYLAND_DISPLAY="});
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry(*e);
-    for (const char* drop : {"LD_LIBRARY_PATH=", "QT_QPA_PLATFORM=", "KLANGVIK_PORTLOG=",
-                             "KLANGVIK_WAV=", "SDL_AUDIODRIVER=", "KLANGVIK_REPORT_SHOWN="}) {
-      if (entry.rfind(drop, 0) == 0) goto skip;
+    if (std::none_of(replaced.begin(), replaced.end(),
+                     [&](const std::string& name) { return entry.rfind(name, 0) == 0; })) {
+      env.push_back(entry);
     }
-    if (!options.display.empty() &&
-        (entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("WAYLAND_DISPLAY=", 0) == 0)) {
-      continue;
-    }
-    env.push_back(entry);
-  skip:;
   }
   if (!options.display.empty()) env.push_back("DISPLAY=" + options.display);
   env.push_back("LD_LIBRARY_PATH=" + options.libDir);
