@@ -30,14 +30,26 @@ void* PortLibrary::Resolve(const char* name) {
   return symbol;
 }
 
+// The first call of each binds it; every later one is a load and a jump,
+// with the binding kept out of line so that it costs them no stack frame.
 void PortLibrary::Out32(int16_t port, int16_t value) {
-  if (out_ == nullptr) out_ = reinterpret_cast<OutFn>(Resolve("Out32"));
-  out_(port, value);
+  if (out_ != nullptr) [[likely]]
+    return out_(port, value);
+  BindOut32()(port, value);
 }
 
 int16_t PortLibrary::Inp32(int16_t port) {
-  if (inp_ == nullptr) inp_ = reinterpret_cast<InpFn>(Resolve("Inp32"));
-  return inp_(port);
+  if (inp_ != nullptr) [[likely]]
+    return inp_(port);
+  return BindInp32()(port);
+}
+
+PortLibrary::OutFn PortLibrary::BindOut32() {
+  return out_ = reinterpret_cast<OutFn>(Resolve("Out32"));
+}
+
+PortLibrary::InpFn PortLibrary::BindInp32() {
+  return inp_ = reinterpret_cast<InpFn>(Resolve("Inp32"));
 }
 
 }  // namespace klangvik

@@ -30,6 +30,8 @@ class PortLibrary final : public PortAccess {
   using InpFn = short (*)(short);
 
   void* Resolve(const char* name);
+  [[gnu::noinline]] OutFn BindOut32();
+  [[gnu::noinline]] InpFn BindInp32();
 
   std::string fileName_;
   void* handle_ = nullptr;

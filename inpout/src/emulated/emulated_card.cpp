@@ -52,9 +52,9 @@ class EmulatedCard final : public Card {
     // 4: it is read without the lock, as a program's start-up makes some
     // twelve thousand status reads only to wait.
     const int status = idle_status_.load(std::memory_order_acquire);
-    if (status != kTimeDependent) return static_cast<uint8_t>(status);
-    std::unique_lock lock(mu_);
-    return ReadStatus(timers_, lock);
+    if (status != kTimeDependent) [[likely]]
+      return static_cast<uint8_t>(status);
+    return TimedStatus();
   }
 
   void Shutdown() override {
@@ -66,6 +66,12 @@ class EmulatedCard final : public Card {
 
  private:
   static constexpr int kTimeDependent = -1;
+
+  // Kept out of line, so that the idle read above needs no stack frame.
+  [[gnu::noinline]] uint8_t TimedStatus() {
+    std::unique_lock lock(mu_);
+    return ReadStatus(timers_, lock);
+  }
 
   std::mutex mu_;  // the program may call from more than one thread
   AddressLatch latch_;

@@ -211,11 +211,17 @@ std::once_flag g_once;
 // the process ends; Shutdown makes it silent instead.
 std::atomic<Front*> g_front{nullptr};
 
-Front& TheFront() {
-  // Every access comes here: once the card is open, one load.
-  if (Front* front = g_front.load(std::memory_order_acquire)) return *front;
+[[gnu::noinline]] Front& OpenFrontOnce() {
   std::call_once(g_once, [] { g_front.store(OpenFront(), std::memory_order_release); });
   return *g_front.load(std::memory_order_relaxed);
+}
+
+// Every access comes here: once the card is open, one load, inlined into
+// the exports (a program's start-up makes some twelve thousand accesses).
+inline Front& TheFront() {
+  if (Front* front = g_front.load(std::memory_order_acquire)) [[likely]]
+    return *front;
+  return OpenFrontOnce();
 }
 
 // A port nothing on the card answers, as on a PC's bus: said once, since a
