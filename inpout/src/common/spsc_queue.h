@@ -2,8 +2,12 @@
 // consumes it, so it never allocates or locks after construction.
 #pragma once
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <new>
 
@@ -24,6 +28,21 @@ class SpscQueue {
   }
 
   size_t capacity() const { return mask_ + 1; }
+
+  // Consumer, off the producer's way: maps the ring's pages in now, so that
+  // no push takes a page fault (a fresh page costs the producer's call
+  // 2-50 us on a VM, once per 4 KiB of slots). The kernel fills in page
+  // tables only: slots already written keep their values. False where the
+  // kernel cannot (before Linux 5.14); pushes then fault as before. The
+  // partial pages at either end are left to the pushes.
+  bool Populate() const {
+    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto first = reinterpret_cast<uintptr_t>(slots_.get());
+    const uintptr_t begin = (first + page - 1) & ~(page - 1);
+    const uintptr_t end = (first + capacity() * sizeof(T)) & ~(page - 1);
+    if (end <= begin) return true;
+    return madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE) == 0;
+  }
 
   // Producer. Returns false when full; the caller decides whether to wait.
   bool TryPush(const T& v) {

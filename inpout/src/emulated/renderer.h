@@ -24,6 +24,8 @@ class Renderer {
   void Push(const TimedWrite& w);
   // Writer thread: false when the queue is full.
   bool TryPush(const TimedWrite& w) { return queue_.TryPush(w); }
+  // The consumer's thread, before it takes writes: see SpscQueue::Populate.
+  bool PopulateQueue() const { return queue_.Populate(); }
 
   // For an output whose rate is known only once its device is open: writes
   // may be queued from construction on (core nullptr), and the core is set

@@ -168,6 +168,8 @@ class PulseOutput final : public ChipOutput {
 
   void Keep() {
     pause_.Wait(stopping_);
+    // The program's writes from here on fault no page of the queue in.
+    queue_.Populate();
     std::string error;
     if (auto core = ChipCore::Create(core_name_, kRate, &error)) {
       ahead_ = std::make_unique<RenderAhead>(std::move(core), kSaveEvery);

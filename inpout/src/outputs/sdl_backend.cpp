@@ -196,6 +196,8 @@ class SdlOutput final : public ChipOutput {
  private:
   void Keep() {
     pause_.Wait(stopping_);
+    // The program's writes from here on fault no page of the queue in.
+    renderer_.PopulateQueue();
     std::string error;
     if (!Open(&error)) {
       CloseDevice();

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -192,13 +193,36 @@ class ThroughServer {
   // and goes on, silently, answering its port accesses.
   void ServerGoneMidRun();
 
+  // The client's variables in this process, for a case that opens the card
+  // in the test itself; RestoreEnv puts back what was there before.
+  void UseClientEnv(bool timed = true) {
+    for (const auto& [k, v] : ClientEnv(timed)) {
+      const char* was = std::getenv(k.c_str());
+      saved_env_.emplace_back(k, was ? std::optional<std::string>(was) : std::nullopt);
+      SetEnv(k, v);
+    }
+  }
+  void RestoreEnv() {
+    for (const auto& [k, v] : saved_env_) SetEnv(k, v);
+    saved_env_.clear();
+  }
+  static void SetEnv(const std::string& k, const std::optional<std::string>& v) {
+    if (v) {
+      setenv(k.c_str(), v->c_str(), 1);
+    } else {
+      unsetenv(k.c_str());
+    }
+  }
+
   Route route_{};
   std::unique_ptr<PulseServer> server_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
 };
 
 class ThroughPulse : public ThroughServer, public testing::Test {
  protected:
   void SetUp() override { StartServer(kPulseAudio); }
+  void TearDown() override { RestoreEnv(); }
 };
 
 class ThroughPipeWire : public ThroughServer, public testing::Test {
@@ -505,24 +529,8 @@ class NotesThroughSdlPipeWire : public ThroughServer, public testing::TestWithPa
   void SetUp() override { StartServer(kPipeWireNative); }
   void TearDown() override {
     inpout::SetSdlOutputTap(nullptr, nullptr);
-    for (const auto& [k, v] : saved_env_) SetEnv(k, v);
+    RestoreEnv();
   }
-  // The client's variables in this process, as they were after the case.
-  void UseClientEnv() {
-    for (const auto& [k, v] : ClientEnv()) {
-      const char* was = std::getenv(k.c_str());
-      saved_env_.emplace_back(k, was ? std::optional<std::string>(was) : std::nullopt);
-      SetEnv(k, v);
-    }
-  }
-  static void SetEnv(const std::string& k, const std::optional<std::string>& v) {
-    if (v) {
-      setenv(k.c_str(), v->c_str(), 1);
-    } else {
-      unsetenv(k.c_str());
-    }
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
 };
 
 TEST_P(NotesThroughSdlPipeWire, WholeWhereHandedToSdlAndOnPitchAtTheSink) {
@@ -748,6 +756,36 @@ TEST_F(ThroughPulse, AudioThreadRunsRealtimeWhereGranted) {
   // Three looks, half a second apart: a stream that has just grown has a
   // new audio thread, which takes its priority with its first period.
   EXPECT_GE(realtime, 1) << r.out;
+}
+
+// The card's own client maps its queue of writes in before it connects:
+// once the stream is up, twenty thousand writes (78 pages of the queue)
+// take no page fault in the writer's calls.
+TEST_F(ThroughPulse, WritesAfterStartUpFaultNoPageIn) {
+  UseClientEnv(false);
+  std::unique_ptr<inpout::Card> card =
+      inpout::MakeEmulatedCard(inpout::OpenSoundOutput(inpout::ChipCore::kDefault));
+  for (const auto& [reg, val] : StartupSequence()) {
+    card->Out(0x388, static_cast<uint8_t>(reg));
+    card->Out(0x389, static_cast<uint8_t>(val));
+  }
+  // The keeper maps the queue in before it connects.
+  const auto asked = std::chrono::steady_clock::now();
+  while (inpout::GetSoundOutputStats().rate == 0 &&
+         std::chrono::steady_clock::now() - asked < std::chrono::seconds(20)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GT(inpout::GetSoundOutputStats().rate, 0) << "the stream never opened";
+  constexpr int kWrites = 20'000;
+  rusage before{}, after{};
+  getrusage(RUSAGE_THREAD, &before);
+  for (int i = 0; i < kWrites; ++i) {
+    card->Out(0x388, 0xA0);  // a channel's frequency, no key: silent
+    card->Out(0x389, static_cast<uint8_t>(i));
+  }
+  getrusage(RUSAGE_THREAD, &after);
+  card->Shutdown();
+  EXPECT_LE(after.ru_minflt - before.ru_minflt, 1) << kWrites << " writes";
 }
 
 // The cycle-exact core, which the card's own client needs, renders at

@@ -1,0 +1,109 @@
+// The queue of writes to the sound thread is mapped in before the writes
+// that follow the program's start-up: a write then faults no page in.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "common/card.h"
+#include "common/clock.h"
+#include "common/spsc_queue.h"
+#include "emulated/chip_core.h"
+#include "emulated/emulated_card.h"
+#include "emulated/renderer.h"
+#include "outputs/measurements.h"
+#include "outputs/outputs.h"
+#include "program_sequence.h"
+
+namespace inpout {
+namespace {
+
+long PageFaultsOfThisThread() {
+  rusage use{};
+  getrusage(RUSAGE_THREAD, &use);
+  return use.ru_minflt;
+}
+
+// Faults the calling thread takes while it pushes n writes.
+long FaultsPushing(SpscQueue<TimedWrite>& queue, size_t n) {
+  const long before = PageFaultsOfThisThread();
+  for (size_t i = 0; i < n; ++i) {
+    if (!queue.TryPush({static_cast<int64_t>(i), 0xA0, static_cast<uint8_t>(i)})) break;
+  }
+  return PageFaultsOfThisThread() - before;
+}
+
+TEST(WriteQueue, PopulatedFromAnotherThreadThePushesFaultNoPageIn) {
+  // Without it, as a yardstick: a fresh page every 4 KiB of slots.
+  SpscQueue<TimedWrite> plain(Renderer::kQueueCapacity);
+  const size_t n = plain.capacity();
+  const long unpopulated = FaultsPushing(plain, n);
+  const long pages = static_cast<long>(n * sizeof(TimedWrite) / 4096);
+  if (unpopulated < pages / 2) {
+    GTEST_SKIP() << "the ring's pages came mapped in already here (" << unpopulated
+                 << " faults for " << pages << " pages): nothing to judge";
+  }
+
+  SpscQueue<TimedWrite> queue(Renderer::kQueueCapacity);
+  bool populated = false;
+  std::thread consumer([&] { populated = queue.Populate(); });
+  consumer.join();
+  if (!populated) GTEST_SKIP() << "this kernel cannot populate pages (MADV_POPULATE_WRITE)";
+  // The two partial pages at the ends are the pushes' own.
+  EXPECT_LE(FaultsPushing(queue, n), 2) << "against " << unpopulated << " unpopulated";
+}
+
+// What the ring held before it was populated is still there: the kernel
+// only maps pages in.
+TEST(WriteQueue, PopulatingKeepsWhatIsQueued) {
+  SpscQueue<TimedWrite> queue(Renderer::kQueueCapacity);
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(queue.TryPush({i, static_cast<uint16_t>(0x100 + i % 7), static_cast<uint8_t>(i)}));
+  }
+  queue.Populate();
+  for (int i = 0; i < 1000; ++i) {
+    const TimedWrite* w = queue.Front();
+    ASSERT_NE(w, nullptr) << "write " << i << " gone";
+    EXPECT_EQ(w->stamp_ns, i);
+    EXPECT_EQ(w->reg, 0x100 + i % 7);
+    EXPECT_EQ(w->val, static_cast<uint8_t>(i));
+    queue.Pop();
+  }
+  EXPECT_EQ(queue.Front(), nullptr);
+}
+
+// Through SDL's route as the card uses it: once the start-up's writes have
+// paused and the device is open, twenty thousand writes (78 pages of the
+// queue) take no page fault in the writer's calls.
+TEST(WriteQueue, WritesAfterStartUpFaultNoPageInThroughSdl) {
+  SpscQueue<TimedWrite> probe(Renderer::kQueueCapacity);
+  if (!probe.Populate()) GTEST_SKIP() << "this kernel cannot populate pages";
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
+  std::unique_ptr<Card> card = MakeEmulatedCard(OpenSdlOutput(ChipCore::kDefault));
+  for (const auto& [reg, val] : klangvik_test::StartupSequence()) {
+    card->Out(0x388, static_cast<uint8_t>(reg));
+    card->Out(0x389, static_cast<uint8_t>(val));
+  }
+  // The keeper populates the queue before it opens the device.
+  const int64_t asked = SteadyNowNs();
+  while (GetSoundOutputStats().rate == 0 && SteadyNowNs() - asked < 20'000'000'000) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GT(GetSoundOutputStats().rate, 0) << "SDL's dummy device never opened";
+
+  constexpr int kWrites = 20'000;
+  const long before = PageFaultsOfThisThread();
+  for (int i = 0; i < kWrites; ++i) {
+    card->Out(0x388, 0xA0);  // a channel's frequency, no key: silent
+    card->Out(0x389, static_cast<uint8_t>(i));
+  }
+  const long faults = PageFaultsOfThisThread() - before;
+  card->Shutdown();
+  EXPECT_LE(faults, 1) << kWrites << " writes";
+}
+
+}  // namespace
+}  // namespace inpout
