@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +29,7 @@
 #include "emulated/emulated_card.h"
 #include "outputs/measurements.h"
 #include "outputs/outputs.h"
+#include "page_faults.h"
 #include "program_sequence.h"
 #include "pulse_server.h"
 #include "signal_analysis.h"
@@ -777,15 +777,15 @@ TEST_F(ThroughPulse, WritesAfterStartUpFaultNoPageIn) {
   }
   ASSERT_GT(inpout::GetSoundOutputStats().rate, 0) << "the stream never opened";
   constexpr int kWrites = 20'000;
-  rusage before{}, after{};
-  getrusage(RUSAGE_THREAD, &before);
+  const long before = klangvik_test::PageFaultsOfThisThread();
   for (int i = 0; i < kWrites; ++i) {
     card->Out(0x388, 0xA0);  // a channel's frequency, no key: silent
     card->Out(0x389, static_cast<uint8_t>(i));
   }
-  getrusage(RUSAGE_THREAD, &after);
+  const long faults = klangvik_test::PageFaultsOfThisThread() - before;
   card->Shutdown();
-  EXPECT_LE(after.ru_minflt - before.ru_minflt, 1) << kWrites << " writes";
+  EXPECT_LE(faults, 1 + klangvik_test::SanitizerShadowFaults(kWrites * sizeof(inpout::TimedWrite)))
+      << kWrites << " writes";
 }
 
 // The cycle-exact core, which the card's own client needs, renders at

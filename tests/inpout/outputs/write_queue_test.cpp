@@ -1,7 +1,6 @@
 // The queue of writes to the sound thread is mapped in before the writes
 // that follow the program's start-up: a write then faults no page in.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -16,16 +15,14 @@
 #include "emulated/renderer.h"
 #include "outputs/measurements.h"
 #include "outputs/outputs.h"
+#include "page_faults.h"
 #include "program_sequence.h"
 
 namespace inpout {
 namespace {
 
-long PageFaultsOfThisThread() {
-  rusage use{};
-  getrusage(RUSAGE_THREAD, &use);
-  return use.ru_minflt;
-}
+using klangvik_test::PageFaultsOfThisThread;
+using klangvik_test::SanitizerShadowFaults;
 
 // Faults the calling thread takes while it pushes n writes.
 long FaultsPushing(SpscQueue<TimedWrite>& queue, size_t n) {
@@ -53,7 +50,8 @@ TEST(WriteQueue, PopulatedFromAnotherThreadThePushesFaultNoPageIn) {
   consumer.join();
   if (!populated) GTEST_SKIP() << "this kernel cannot populate pages (MADV_POPULATE_WRITE)";
   // The two partial pages at the ends are the pushes' own.
-  EXPECT_LE(FaultsPushing(queue, n), 2) << "against " << unpopulated << " unpopulated";
+  EXPECT_LE(FaultsPushing(queue, n), 2 + SanitizerShadowFaults(n * sizeof(TimedWrite)))
+      << "against " << unpopulated << " unpopulated";
 }
 
 // What the ring held before it was populated is still there: the kernel
@@ -102,7 +100,8 @@ TEST(WriteQueue, WritesAfterStartUpFaultNoPageInThroughSdl) {
   }
   const long faults = PageFaultsOfThisThread() - before;
   card->Shutdown();
-  EXPECT_LE(faults, 1) << kWrites << " writes";
+  EXPECT_LE(faults, 1 + SanitizerShadowFaults(kWrites * sizeof(TimedWrite)))
+      << kWrites << " writes";
 }
 
 }  // namespace
