@@ -765,27 +765,10 @@ TEST_F(ThroughPulse, WritesAfterStartUpFaultNoPageIn) {
   UseClientEnv(false);
   std::unique_ptr<inpout::Card> card =
       inpout::MakeEmulatedCard(inpout::OpenSoundOutput(inpout::ChipCore::kDefault));
-  for (const auto& [reg, val] : StartupSequence()) {
-    card->Out(0x388, static_cast<uint8_t>(reg));
-    card->Out(0x389, static_cast<uint8_t>(val));
-  }
-  // The keeper maps the queue in before it connects.
-  const auto asked = std::chrono::steady_clock::now();
-  while (inpout::GetSoundOutputStats().rate == 0 &&
-         std::chrono::steady_clock::now() - asked < std::chrono::seconds(20)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_GT(inpout::GetSoundOutputStats().rate, 0) << "the stream never opened";
-  constexpr int kWrites = 20'000;
-  const long before = klangvik_test::PageFaultsOfThisThread();
-  for (int i = 0; i < kWrites; ++i) {
-    card->Out(0x388, 0xA0);  // a channel's frequency, no key: silent
-    card->Out(0x389, static_cast<uint8_t>(i));
-  }
-  const long faults = klangvik_test::PageFaultsOfThisThread() - before;
+  const auto r = klangvik_test::WritesAfterStartUp(*card, 20'000);
   card->Shutdown();
-  EXPECT_LE(faults, 1 + klangvik_test::SanitizerShadowFaults(kWrites * sizeof(inpout::TimedWrite)))
-      << kWrites << " writes";
+  ASSERT_TRUE(r.opened) << "the stream never opened";
+  EXPECT_LE(r.faults, r.allowed) << "20000 writes";
 }
 
 // The cycle-exact core, which the card's own client needs, renders at

@@ -2,21 +2,17 @@
 // that follow the program's start-up: a write then faults no page in.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <thread>
 
 #include "common/card.h"
-#include "common/clock.h"
 #include "common/spsc_queue.h"
 #include "emulated/chip_core.h"
 #include "emulated/emulated_card.h"
 #include "emulated/renderer.h"
-#include "outputs/measurements.h"
 #include "outputs/outputs.h"
 #include "page_faults.h"
-#include "program_sequence.h"
 
 namespace inpout {
 namespace {
@@ -81,27 +77,10 @@ TEST(WriteQueue, WritesAfterStartUpFaultNoPageInThroughSdl) {
   if (!probe.Populate()) GTEST_SKIP() << "this kernel cannot populate pages";
   setenv("SDL_AUDIODRIVER", "dummy", 1);
   std::unique_ptr<Card> card = MakeEmulatedCard(OpenSdlOutput(ChipCore::kDefault));
-  for (const auto& [reg, val] : klangvik_test::StartupSequence()) {
-    card->Out(0x388, static_cast<uint8_t>(reg));
-    card->Out(0x389, static_cast<uint8_t>(val));
-  }
-  // The keeper populates the queue before it opens the device.
-  const int64_t asked = SteadyNowNs();
-  while (GetSoundOutputStats().rate == 0 && SteadyNowNs() - asked < 20'000'000'000) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_GT(GetSoundOutputStats().rate, 0) << "SDL's dummy device never opened";
-
-  constexpr int kWrites = 20'000;
-  const long before = PageFaultsOfThisThread();
-  for (int i = 0; i < kWrites; ++i) {
-    card->Out(0x388, 0xA0);  // a channel's frequency, no key: silent
-    card->Out(0x389, static_cast<uint8_t>(i));
-  }
-  const long faults = PageFaultsOfThisThread() - before;
+  const auto r = klangvik_test::WritesAfterStartUp(*card, 20'000);
   card->Shutdown();
-  EXPECT_LE(faults, 1 + SanitizerShadowFaults(kWrites * sizeof(TimedWrite)))
-      << kWrites << " writes";
+  ASSERT_TRUE(r.opened) << "SDL's dummy device never opened";
+  EXPECT_LE(r.faults, r.allowed) << "20000 writes";
 }
 
 }  // namespace
