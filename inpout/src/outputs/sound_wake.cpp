@@ -20,33 +20,32 @@ SoundWake::~SoundWake() {
   if (look_fd_ >= 0) close(look_fd_);
 }
 
-void SoundWake::KeepOffThisCore() {
-  if (!can_move_) return;
+void SoundWake::KeepOff(int core) {
+  if (!can_move_ || core < 0 || core >= CPU_SETSIZE || !CPU_ISSET(core, &cores_)) return;
+  if (kept_off_.load(std::memory_order_relaxed) == core) return;
   const pid_t tid = tid_.load(std::memory_order_acquire);
   if (tid == 0) return;
-  const int here = sched_getcpu();
-  // Once per core the writer runs on (and per sound thread): narrowing
-  // the mask at each write cost up to 30 µs a time.
-  if ((tid == kept_tid_ && here == kept_off_) || here < 0 || here >= CPU_SETSIZE ||
-      !CPU_ISSET(here, &cores_)) {
-    return;
-  }
   cpu_set_t away = cores_;
-  CPU_CLR(here, &away);
+  CPU_CLR(core, &away);
+  // Should the writer and the sound thread narrow at once, each leaves out
+  // a core the writer used; the next look puts the latest one right.
   if (sched_setaffinity(tid, sizeof away, &away) == 0) {
-    kept_tid_ = tid;
-    kept_off_ = here;
+    kept_off_.store(core, std::memory_order_relaxed);
   }
 }
 
 void SoundWake::Wake(int64_t now_ns) {
-  // The timer's wake-ups land where the thread may run, like a write's.
-  KeepOffThisCore();
+  const int here = can_move_ ? sched_getcpu() : -1;
+  if (writer_core_.load(std::memory_order_relaxed) != here) {
+    writer_core_.store(here, std::memory_order_relaxed);
+  }
   // Against StopLooking: either this sees that the thread no longer looks,
   // or the thread, looking at the queue after it stopped, sees the write.
   std::atomic_thread_fence(std::memory_order_seq_cst);
   const int64_t next = next_look_ns_.load(std::memory_order_relaxed);
   if (next != 0 && now_ns <= next + kOverdueNs) return;
+  // The wake places the thread at once: not on this core.
+  KeepOff(here);
   Raise();
 }
 
@@ -58,7 +57,11 @@ void SoundWake::Raise() {
   }
 }
 
-void SoundWake::Adopt() { tid_.store(gettid(), std::memory_order_release); }
+void SoundWake::Adopt() {
+  kept_off_.store(-1, std::memory_order_relaxed);
+  tid_.store(gettid(), std::memory_order_release);
+  KeepOff(writer_core_.load(std::memory_order_relaxed));
+}
 
 void SoundWake::Forget() {
   tid_.store(0, std::memory_order_release);
@@ -74,6 +77,7 @@ void SoundWake::Woken() {
   // queued meanwhile, or the write finds no wake pending and makes one.
   pending_.store(false, std::memory_order_seq_cst);
   std::atomic_thread_fence(std::memory_order_seq_cst);
+  KeepOff(writer_core_.load(std::memory_order_relaxed));
 }
 
 void SoundWake::StartLooking(int64_t now_ns) {
@@ -93,6 +97,7 @@ void SoundWake::Looked(int64_t now_ns) {
   if (seen != 0) {
     next_look_ns_.compare_exchange_strong(seen, now_ns + kLookNs, std::memory_order_seq_cst);
   }
+  KeepOff(writer_core_.load(std::memory_order_relaxed));
 }
 
 void SoundWake::StopLooking() {

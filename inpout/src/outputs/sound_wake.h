@@ -16,11 +16,14 @@
 // 40 ms stream again takes about 0.6 ms, more under load). A woken realtime
 // thread goes back to the core it last ran on unless a realtime thread runs
 // there, so it often lands on the writer's, on two cores and on fifteen.
-// So the writer keeps the sound thread off its own core: the first write
-// from a core narrows the cores the sound thread may use to the others
-// (for a sleeping thread that only changes where it will be placed), and
-// later writes from the same core cost nothing more. On a single core
-// there is nowhere else to go, and it wakes as before.
+// So the sound thread is kept off the writer's core. While it looks, it
+// keeps itself off: each write says where it was made (a store, no system
+// call), and at each look the thread narrows the cores it may use to the
+// others where the writer has moved. Only a write that wakes the thread
+// narrows them itself first, since that wake places the thread at once; a
+// narrowing costs the caller 15-50 us on this kind of machine, so a write
+// that needs no wake must not make one. On a single core there is nowhere
+// else to go, and it wakes as before.
 #pragma once
 
 #include <sched.h>
@@ -54,10 +57,10 @@ class SoundWake {
   int look_fd() const { return look_fd_; }
 
   // Writer (one at a time: the card's lock), after the write is queued, at
-  // its stamp: nothing where the sound thread looks soon enough, else one
-  // wake for a burst of writes; the sound thread kept off the caller's core
-  // where there is another. Takes no lock and never waits for the sound
-  // thread.
+  // its stamp: nothing but a note of the caller's core where the sound
+  // thread looks soon enough, else one wake for a burst of writes, the
+  // sound thread first kept off the caller's core where there is another.
+  // Takes no lock and never waits for the sound thread.
   void Wake(int64_t now_ns);
 
   // Sound thread: this is the thread to wake (again after a reconnect).
@@ -66,14 +69,15 @@ class SoundWake {
   // looks.
   void Forget();
   // Sound thread, woken: drains the eventfd and lets the next write wake
-  // it again.
+  // it again; keeps itself off the writer's core.
   void Woken();
 
   // Sound thread: whether it looks now.
   bool looking() const { return next_look_ns_.load(std::memory_order_relaxed) != 0; }
   // Sound thread: looks at the queue every kLookNs from now on.
   void StartLooking(int64_t now_ns);
-  // Sound thread, at the timer: drains it; the next look is due.
+  // Sound thread, at the timer: drains it; the next look is due. Keeps
+  // itself off the core of the writer's last write.
   void Looked(int64_t now_ns);
   // Sound thread: no more looks; writes wake it again. A write queued while
   // this ran may have counted on a look: the caller looks at the queue once
@@ -84,7 +88,9 @@ class SoundWake {
   void Raise();
 
  private:
-  void KeepOffThisCore();
+  // Narrows the sound thread's cores to all but `core` where they are not
+  // so already (the writer's call, or the sound thread's own).
+  void KeepOff(int core);
 
   const int fd_;
   int fd_errno_ = 0;
@@ -95,9 +101,10 @@ class SoundWake {
   std::atomic<pid_t> tid_{0};
   // When the sound thread looks next; 0 while it does not look.
   std::atomic<int64_t> next_look_ns_{0};
-  // The writer's: the thread last kept off a core, and that core.
-  pid_t kept_tid_ = 0;
-  int kept_off_ = -1;
+  // The core of the writer's last write, and the core the sound thread's
+  // cores leave out now (-1: none yet, or a new sound thread).
+  std::atomic<int> writer_core_{-1};
+  std::atomic<int> kept_off_{-1};
 };
 
 }  // namespace inpout

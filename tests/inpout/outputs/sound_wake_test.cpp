@@ -108,6 +108,72 @@ TEST(SoundWake, WakesTheSoundThreadAwayFromTheWritersCore) {
   sched_setaffinity(0, sizeof mine, &mine);
 }
 
+// While the sound thread looks by its timer, a write makes no system call
+// for it (a narrowing cost the writer's call 15-50 us): the sound thread's
+// cores are left as they are by the write, and at its next look it keeps
+// itself off the core that write came from. The writer moves between two
+// cores; each look follows it.
+TEST(SoundWake, WhileItLooksTheSoundThreadKeepsItselfOffTheWritersCore) {
+  const std::vector<int> cores = TwoCores();
+  if (cores.size() < 2) GTEST_SKIP() << "one core: there is nowhere else to go";
+  cpu_set_t mine;
+  ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+  const cpu_set_t both = Only(cores);
+  ASSERT_EQ(sched_setaffinity(0, sizeof both, &both), 0);
+  SoundWake wake;
+  ASSERT_GE(wake.look_fd(), 0);
+
+  enum Step { kIdle, kLook, kLooked, kEnd };
+  std::atomic<int> step{kIdle};
+  std::atomic<pid_t> tid{0};
+  std::atomic<int64_t> looked_at{0};
+  cpu_set_t after_look;
+  CPU_ZERO(&after_look);
+  std::thread sound([&] {
+    wake.Adopt();
+    looked_at.store(SteadyNowNs());
+    wake.StartLooking(looked_at.load());
+    tid.store(gettid());
+    for (;;) {
+      int s = step.load();
+      while (s != kLook && s != kEnd) {
+        std::this_thread::yield();
+        s = step.load();
+      }
+      if (s == kEnd) break;
+      looked_at.store(SteadyNowNs());
+      wake.Looked(looked_at.load());
+      sched_getaffinity(0, sizeof after_look, &after_look);
+      step.store(kLooked);
+    }
+    wake.Forget();
+  });
+  while (tid.load() == 0) std::this_thread::yield();
+  for (int round = 0; round < 6; ++round) {
+    const int here = cores[round % 2];
+    const cpu_set_t writer_core = Only({here});
+    ASSERT_EQ(sched_setaffinity(0, sizeof writer_core, &writer_core), 0);
+    cpu_set_t before, after_write;
+    ASSERT_EQ(sched_getaffinity(tid.load(), sizeof before, &before), 0);
+    // Stamped at the last look, so that however late this runs the
+    // thread counts as looking in time.
+    wake.Wake(looked_at.load());
+    ASSERT_EQ(sched_getaffinity(tid.load(), sizeof after_write, &after_write), 0);
+    EXPECT_TRUE(CPU_EQUAL(&before, &after_write))
+        << "round " << round << ": the write narrowed the looking thread's cores itself";
+    step.store(kLook);
+    while (step.load() != kLooked) std::this_thread::yield();
+    cpu_set_t kept_off = both;
+    CPU_CLR(here, &kept_off);
+    EXPECT_TRUE(CPU_EQUAL(&after_look, &kept_off))
+        << "round " << round << ": after its look the sound thread may still use core " << here;
+    step.store(kIdle);
+  }
+  step.store(kEnd);
+  sound.join();
+  sched_setaffinity(0, sizeof mine, &mine);
+}
+
 // Where the writer's thread had a single core, nothing is narrowed (there
 // is nowhere else), and the wake still comes.
 TEST(SoundWake, OnOneCoreWakesAsBefore) {
