@@ -41,6 +41,31 @@ cpu_set_t Only(const std::vector<int>& cores) {
   return set;
 }
 
+// The test's thread held to two cores (both the sound thread's, since a
+// SoundWake takes the cores of the thread that makes it), its own cores
+// given back afterwards. Skipped where there is only one.
+class SoundWakeOnTwoCores : public testing::Test {
+ protected:
+  void SetUp() override {
+    cores_ = TwoCores();
+    if (cores_.size() < 2) GTEST_SKIP() << "one core: there is nowhere else to go";
+    ASSERT_EQ(sched_getaffinity(0, sizeof mine_, &mine_), 0);
+    both_ = Only(cores_);
+    ASSERT_EQ(sched_setaffinity(0, sizeof both_, &both_), 0);
+    restore_ = true;
+  }
+  void TearDown() override {
+    if (restore_) sched_setaffinity(0, sizeof mine_, &mine_);
+  }
+
+  std::vector<int> cores_;
+  cpu_set_t both_{};
+
+ private:
+  cpu_set_t mine_{};
+  bool restore_ = false;
+};
+
 // The writer on one core, the sound thread asleep after running on the same
 // core: a wake must place the sound thread on the other, and leave it kept
 // off the writer's core. The writer alternates between the two cores, so
@@ -48,14 +73,9 @@ cpu_set_t Only(const std::vector<int>& cores) {
 // may set that (as the card's does): a woken realtime thread goes back to
 // the core it last ran on if only a normal thread runs there, so without
 // the narrowing it lands on the writer's core, every time.
-TEST(SoundWake, WakesTheSoundThreadAwayFromTheWritersCore) {
-  const std::vector<int> cores = TwoCores();
-  if (cores.size() < 2) GTEST_SKIP() << "one core: there is nowhere else to wake";
-  cpu_set_t mine;
-  ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
-  const cpu_set_t both = Only(cores);
-  // Made on a thread that may use both cores: those are the sound thread's.
-  ASSERT_EQ(sched_setaffinity(0, sizeof both, &both), 0);
+TEST_F(SoundWakeOnTwoCores, WakesTheSoundThreadAwayFromTheWritersCore) {
+  const std::vector<int>& cores = cores_;
+  const cpu_set_t& both = both_;
   SoundWake wake;
   ASSERT_GE(wake.fd(), 0);
 
@@ -105,7 +125,6 @@ TEST(SoundWake, WakesTheSoundThreadAwayFromTheWritersCore) {
   }
   done.store(true);
   sound.join();
-  sched_setaffinity(0, sizeof mine, &mine);
 }
 
 // While the sound thread looks by its timer, a write makes no system call
@@ -113,13 +132,9 @@ TEST(SoundWake, WakesTheSoundThreadAwayFromTheWritersCore) {
 // cores are left as they are by the write, and at its next look it keeps
 // itself off the core that write came from. The writer moves between two
 // cores; each look follows it.
-TEST(SoundWake, WhileItLooksTheSoundThreadKeepsItselfOffTheWritersCore) {
-  const std::vector<int> cores = TwoCores();
-  if (cores.size() < 2) GTEST_SKIP() << "one core: there is nowhere else to go";
-  cpu_set_t mine;
-  ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
-  const cpu_set_t both = Only(cores);
-  ASSERT_EQ(sched_setaffinity(0, sizeof both, &both), 0);
+TEST_F(SoundWakeOnTwoCores, WhileItLooksTheSoundThreadKeepsItselfOffTheWritersCore) {
+  const std::vector<int>& cores = cores_;
+  const cpu_set_t& both = both_;
   SoundWake wake;
   ASSERT_GE(wake.look_fd(), 0);
 
@@ -171,7 +186,6 @@ TEST(SoundWake, WhileItLooksTheSoundThreadKeepsItselfOffTheWritersCore) {
   }
   step.store(kEnd);
   sound.join();
-  sched_setaffinity(0, sizeof mine, &mine);
 }
 
 // Where the writer's thread had a single core, nothing is narrowed (there
