@@ -7,11 +7,9 @@ dir=build
 flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
 if [ "${1:-}" = "--sanitize" ]; then
   dir=build-asan
+  # The sanitizers' settings come with the build folder
+  # (cmake/sanitizer-options.cmake.in), for ctest run there by hand as well.
   flags=(-DCMAKE_BUILD_TYPE=Debug -DKLANGVIK_SANITIZE=ON -DKLANGVIK_BENCH=OFF)
-  # A small quarantine keeps the memory checks of the long runs meaningful.
-  export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:quarantine_size_mb=16"
-  export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0"
-  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 fi
 # The cores this process may use (nproc follows taskset and cgroups).
 cores=$(nproc)
