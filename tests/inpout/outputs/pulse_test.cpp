@@ -762,11 +762,11 @@ TEST_F(ThroughPulse, AudioThreadRunsRealtimeWhereGranted) {
 // once the stream is up, twenty thousand writes (78 pages of the queue)
 // take no page fault in the writer's calls.
 TEST_F(ThroughPulse, WritesAfterStartUpFaultNoPageIn) {
+  if (!klangvik_test::KernelCanPopulate()) GTEST_SKIP() << "this kernel cannot populate pages";
   UseClientEnv(false);
-  std::unique_ptr<inpout::Card> card =
-      inpout::MakeEmulatedCard(inpout::OpenSoundOutput(inpout::ChipCore::kDefault));
-  const auto r = klangvik_test::WritesAfterStartUp(*card, 20'000);
-  card->Shutdown();
+  const auto r = klangvik_test::WritesAfterStartUp(
+      [] { return inpout::MakeEmulatedCard(inpout::OpenSoundOutput(inpout::ChipCore::kDefault)); },
+      20'000);
   ASSERT_TRUE(r.opened) << "the stream never opened";
   EXPECT_LE(r.faults, r.allowed) << "20000 writes";
 }

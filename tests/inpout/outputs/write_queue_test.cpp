@@ -73,12 +73,10 @@ TEST(WriteQueue, PopulatingKeepsWhatIsQueued) {
 // paused and the device is open, twenty thousand writes (78 pages of the
 // queue) take no page fault in the writer's calls.
 TEST(WriteQueue, WritesAfterStartUpFaultNoPageInThroughSdl) {
-  SpscQueue<TimedWrite> probe(Renderer::kQueueCapacity);
-  if (!probe.Populate()) GTEST_SKIP() << "this kernel cannot populate pages";
+  if (!klangvik_test::KernelCanPopulate()) GTEST_SKIP() << "this kernel cannot populate pages";
   setenv("SDL_AUDIODRIVER", "dummy", 1);
-  std::unique_ptr<Card> card = MakeEmulatedCard(OpenSdlOutput(ChipCore::kDefault));
-  const auto r = klangvik_test::WritesAfterStartUp(*card, 20'000);
-  card->Shutdown();
+  const auto r = klangvik_test::WritesAfterStartUp(
+      [] { return MakeEmulatedCard(OpenSdlOutput(ChipCore::kDefault)); }, 20'000);
   ASSERT_TRUE(r.opened) << "SDL's dummy device never opened";
   EXPECT_LE(r.faults, r.allowed) << "20000 writes";
 }
